@@ -12,6 +12,8 @@ const char kUsage[] =
     "commands:\n"
     "  payload   build a payload resource from files (stubkit payload --help)\n"
     "  tag       reserve, set, get or clear the tag of a signed stub (stubkit tag --help)\n"
+    "  inspect   show what a PE file is and carries: payload, signature, tag\n"
+    "            (stubkit inspect --help)\n"
     "\n"
     "options:\n"
     "  -h, --help  show this text\n";
@@ -24,6 +26,8 @@ struct Command {
 const Command kCommands[] = {
     {"payload", RunPayloadCommand},
     {"tag", RunTagCommand},
+    {"inspect", RunInspectCommand},
+
 };
 
 }  // namespace

@@ -1,0 +1,159 @@
+#include "file_inspection.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "byte_order.h"
+#include "pe_file.h"
+#include "pe_layout.h"
+#include "pe_resources.h"
+#include "tag/read_tag.h"
+#include "tag_error.h"
+#include "tag_file.h"
+#include "tag_record.h"
+#include "tool_error.h"
+
+namespace {
+
+const char kPayloadType[] = "B";
+constexpr uint16_t kPayloadId = 102;
+const char kMarkerType[] = "ZINUPDATE";
+constexpr uint16_t kMarkerId = 1;
+constexpr uint32_t kMarkerValue = 1;
+
+struct FreeDeleter {
+  void operator()(char* text) const { std::free(text); }
+};
+
+bool Is(const ResourceId& id, const char* name) { return id.IsName() && id.Text() == name; }
+bool Is(const ResourceId& id, uint16_t number) { return !id.IsName() && id.number == number; }
+
+ResourceEntry Summarize(const Resource& resource) {
+  ResourceEntry entry;
+  if (resource.type.IsName()) entry.typeName = resource.type.Text();
+  entry.typeNumber = resource.type.number;
+  if (resource.name.IsName()) entry.name = resource.name.Text();
+  entry.nameNumber = resource.name.number;
+  entry.language = resource.language;
+  entry.size = static_cast<uint32_t>(resource.bytes.size());
+  return entry;
+}
+
+void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, FileInspection& inspection) {
+  std::vector<Resource> resources;
+  try {
+    resources = ReadResources(file, pe);
+  } catch (const PeFormatError& error) {
+    inspection.resourceProblem = error.what();
+    return;
+  }
+  bool versionSeen = false;
+  for (const Resource& resource : resources) {
+    inspection.resources.push_back(Summarize(resource));
+    const std::vector<uint8_t>& bytes = resource.bytes;
+    if (Is(resource.type, kResourceTypeVersion) && !versionSeen) {
+      versionSeen = true;
+      inspection.version = ReadVersionStrings(bytes.data(), bytes.size());
+    } else if (Is(resource.type, kMarkerType) && Is(resource.name, kMarkerId)) {
+      inspection.hasStubMarker = bytes.size() == 4 && ReadLe32(bytes.data()) == kMarkerValue;
+    } else if (Is(resource.type, kPayloadType) && Is(resource.name, kPayloadId) && !inspection.payload) {
+      inspection.payload = InspectPayload(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+  }
+}
+
+void InspectTagRecord(const std::vector<uint8_t>& file, FileInspection& inspection) {
+  // The stub's reader only looks into the certificate table of a signed
+  // image with the 32-bit header layout.
+  if (!inspection.signature.present || inspection.pe32Plus || inspection.machine == kPeMachineAmd64) return;
+  try {
+    const TagRecordInfo record = FindTagRecord(file);
+    switch (record.kind) {
+      case RecordKind::None: inspection.tag.record = TagRecordKind::None; break;
+      case RecordKind::Reserved: inspection.tag.record = TagRecordKind::Reserved; break;
+      case RecordKind::Appended: inspection.tag.record = TagRecordKind::Appended; break;
+    }
+    inspection.tag.room = record.kind == RecordKind::Reserved ? record.room : 0;
+  } catch (const TagError& error) {
+    inspection.tag.problem = error.what();
+  }
+}
+
+}  // namespace
+
+bool FileInspection::IsOurStub() const {
+  return hasStubMarker && VersionString("OriginalFilename") == kSelfCopyName;
+}
+
+std::string FileInspection::VersionString(const std::string& key) const {
+  for (const auto& entry : version) {
+    if (entry.first == key) return entry.second;
+  }
+  return "";
+}
+
+FileInspection InspectImage(const std::vector<uint8_t>& file) {
+  const PeFile pe = ParsePeFile(file);
+  FileInspection inspection;
+  inspection.fileSize = file.size();
+  inspection.machine = pe.machine;
+  inspection.pe32Plus = !pe.Is32Bit();
+  inspection.subsystem = pe.subsystem;
+
+  InspectResources(file, pe, inspection);
+
+  const PeDataDirectory security = pe.Directory(kPeDirectorySecurity);
+  if (pe.directories.size() > kPeDirectorySecurity && security.address != 0) {
+    AuthenticodeLayout layout;
+    layout.checksumOffset = pe.ChecksumOffset();
+    layout.securityEntryOffset = pe.directoryTableOffset + 8 * kPeDirectorySecurity;
+    layout.tableOffset = security.address;
+    layout.tableSize = security.size;
+    inspection.signature = InspectSignature(file, layout);
+  }
+  InspectTagRecord(file, inspection);
+  return inspection;
+}
+
+FileInspection InspectFile(const std::string& path) {
+  std::vector<uint8_t> file;
+  try {
+    file = ReadWholeFile(path);
+  } catch (const TagError& error) {
+    throw ToolError(error.what());
+  }
+  FileInspection inspection;
+  try {
+    inspection = InspectImage(file);
+  } catch (const ToolError& error) {
+    throw ToolError(path + ": " + error.what());
+  }
+  inspection.path = path;
+  std::unique_ptr<char, FreeDeleter> text(ReadTagFromFile(path.c_str()));
+  if (text) {
+    inspection.tag.text = std::string(text.get());
+  } else if (inspection.tag.problem.empty()) {
+    inspection.tag.problem = ExplainMissingTag(file);
+  }
+  return inspection;
+}
+
+std::string MachineName(uint16_t machine) {
+  switch (machine) {
+    case kPeMachineI386: return "i386";
+    case kPeMachineAmd64: return "amd64";
+    case 0x01C4: return "arm";
+    case 0xAA64: return "arm64";
+    default: return "";
+  }
+}
+
+std::string SubsystemName(uint16_t subsystem) {
+  switch (subsystem) {
+    case 1: return "native";
+    case kPeSubsystemWindowsGui: return "windows-gui";
+    case 3: return "windows-console";
+    case 10: return "efi-application";
+    default: return "";
+  }
+}
