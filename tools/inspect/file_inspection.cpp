@@ -39,7 +39,8 @@ ResourceEntry Summarize(const Resource& resource) {
   return entry;
 }
 
-void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, FileInspection& inspection) {
+void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const ByteAllocator& allocator,
+                      FileInspection& inspection) {
   std::vector<Resource> resources;
   try {
     resources = ReadResources(file, pe);
@@ -57,7 +58,7 @@ void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, FileIn
     } else if (Is(resource.type, kMarkerType) && Is(resource.name, kMarkerId)) {
       inspection.hasStubMarker = bytes.size() == 4 && ReadLe32(bytes.data()) == kMarkerValue;
     } else if (Is(resource.type, kPayloadType) && Is(resource.name, kPayloadId) && !inspection.payload) {
-      inspection.payload = InspectPayload(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      inspection.payload = InspectPayload(bytes.data(), static_cast<uint32_t>(bytes.size()), allocator);
     }
   }
 }
@@ -92,7 +93,7 @@ std::string FileInspection::VersionString(const std::string& key) const {
   return "";
 }
 
-FileInspection InspectImage(const std::vector<uint8_t>& file) {
+FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocator& allocator) {
   const PeFile pe = ParsePeFile(file);
   FileInspection inspection;
   inspection.fileSize = file.size();
@@ -100,7 +101,7 @@ FileInspection InspectImage(const std::vector<uint8_t>& file) {
   inspection.pe32Plus = !pe.Is32Bit();
   inspection.subsystem = pe.subsystem;
 
-  InspectResources(file, pe, inspection);
+  InspectResources(file, pe, allocator, inspection);
 
   const PeDataDirectory security = pe.Directory(kPeDirectorySecurity);
   if (pe.directories.size() > kPeDirectorySecurity && security.address != 0) {

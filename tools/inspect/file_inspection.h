@@ -54,12 +54,13 @@ struct FileInspection {
   std::string VersionString(const std::string& key) const;
 };
 
-// Inspects the PE file whose bytes are `file`. The tag's record and room are
-// found here; its text needs the file itself (see InspectFile). Throws
+// Inspects the PE file whose bytes are `file`, decoding its payload with
+// memory from `allocator`. The tag's record and room are found here; its text
+// needs the file itself (see InspectFile). Throws
 // ToolError (without the file's name) when `file` is not a PE image or its
 // headers are cut short; every later problem (resources, payload, signature,
 // tag) is reported in the result instead.
-FileInspection InspectImage(const std::vector<uint8_t>& file);
+FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocator& allocator = SystemAllocator());
 
 // Reads the file at `path`, inspects it and reads the tag with the stub's own
 // reader. Throws ToolError naming the file when it cannot be read or is not a

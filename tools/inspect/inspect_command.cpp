@@ -1,6 +1,7 @@
 // stubkit inspect: what a PE file is and what it carries, for debugging a
 // release.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "commands.h"
@@ -54,6 +55,11 @@ const char kUsage[] =
     "damaged: the output says so), 1 it could not be read or is not a PE file,\n"
     "2 usage error\n";
 
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "stubkit inspect: %s\nTry 'stubkit inspect --help'.\n", message.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int RunInspectCommand(int argc, char** argv) {
@@ -63,10 +69,7 @@ int RunInspectCommand(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      if (!path.empty()) {
-        std::fprintf(stderr, "stubkit inspect: one FILE at a time\n\n%s", kUsage);
-        return 2;
-      }
+      if (!path.empty()) return UsageError("give one FILE");
       path = arg;
     } else if (arg == "--") {
       optionsEnded = true;
@@ -76,14 +79,10 @@ int RunInspectCommand(int argc, char** argv) {
     } else if (arg == "--json") {
       json = true;
     } else {
-      std::fprintf(stderr, "stubkit inspect: unknown option '%s'\n\n%s", arg.c_str(), kUsage);
-      return 2;
+      return UsageError("unknown option '" + arg + "'");
     }
   }
-  if (path.empty()) {
-    std::fprintf(stderr, "stubkit inspect: no FILE given\n\n%s", kUsage);
-    return 2;
-  }
+  if (path.empty()) return UsageError("give one FILE");
   try {
     const FileInspection inspection = InspectFile(path);
     const std::string report = json ? FormatInspectionJson(inspection) : FormatInspectionText(inspection);
@@ -91,6 +90,9 @@ int RunInspectCommand(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   } catch (const ToolError& error) {
     std::fprintf(stderr, "stubkit inspect: %s\n", error.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "stubkit inspect: %s: out of memory\n", path.c_str());
     return 1;
   }
 }

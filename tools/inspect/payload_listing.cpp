@@ -1,9 +1,8 @@
 #include "payload_listing.h"
 
-#include <cctype>
-
 #include "bcj2_stage.h"
 #include "lzma_stage.h"
+#include "member_name.h"
 #include "payload_layout.h"
 #include "tar_header.h"
 
@@ -15,12 +14,6 @@ constexpr uint32_t kLzmaPropertiesLimit = 9 * 5 * 5;
 constexpr uint32_t kMinDictionarySize = 4096;
 constexpr uint64_t kProbabilityBaseCount = 1846;
 constexpr uint64_t kProbabilityLiteralCount = 768;
-
-std::string Lower(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
 
 // Forwards to another allocator and remembers whether it ever said no, so a
 // refused block is not mistaken for damaged data.
@@ -107,7 +100,7 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
       listing.damage = named + ": its " + std::to_string(member.size) + " bytes run past the end of the archive";
       return;
     }
-    if (!listing.setupMember && IsSetupProgramName(member.name)) listing.setupMember = listing.members.size();
+    if (!listing.setupMember && RunsAsSetupProgram(member.name)) listing.setupMember = listing.members.size();
     listing.members.push_back(std::move(member));
     if (next >= size) {
       listing.damage = "the archive ends without an end marker (after " + named + ")";
@@ -119,12 +112,8 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
 
 }  // namespace
 
-bool IsSetupProgramName(const std::string& name) {
-  const std::string lower = Lower(name);
-  const std::string extension = ".exe";
-  return lower.size() > extension.size() &&
-         lower.compare(lower.size() - extension.size(), extension.size(), extension) == 0 &&
-         lower != Lower(kSelfCopyName);
+bool RunsAsSetupProgram(const std::string& name) {
+  return IsSetupProgramName(name) && !SameFileName(name, kSelfCopyName);
 }
 
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteAllocator& allocator) {

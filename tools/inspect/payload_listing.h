@@ -61,10 +61,9 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size,
                               const ByteAllocator& allocator = SystemAllocator());
 
 // True when the stub runs a member of this name as the setup program: the
-// lower-cased name is longer than ".exe", ends in ".exe", and is not the name
-// of the stub's copy of itself ("ZinUpdateSetup.exe"), which would overwrite
-// that member.
-bool IsSetupProgramName(const std::string& name);
+// launcher's rule (IsSetupProgramName), except for the name of the stub's
+// copy of itself ("ZinUpdateSetup.exe"), which would overwrite that member.
+bool RunsAsSetupProgram(const std::string& name);
 
 // The self-copy's file name in the work directory.
 extern const char kSelfCopyName[];

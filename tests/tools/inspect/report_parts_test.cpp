@@ -5,61 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "inspect_fixtures.h"
 #include "json_writer.h"
 #include "version_strings.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Align4(Bytes& bytes) {
-  while (bytes.size() % 4 != 0) bytes.push_back(0);
-}
-
-void AppendUtf16(Bytes& bytes, const std::u16string& text, bool terminator = true) {
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<uint8_t>(unit));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  if (terminator) bytes.insert(bytes.end(), {0, 0});
-}
-
-// One block of a version resource: length, value length, type, key, value,
-// children, each start aligned to 4 bytes as the resource compiler writes it.
-Bytes Block(const std::u16string& key, const Bytes& value, uint16_t valueLength, bool text,
-            const std::vector<Bytes>& children = {}) {
-  Bytes block(6, 0);
-  AppendUtf16(block, key);
-  Align4(block);
-  block.insert(block.end(), value.begin(), value.end());
-  for (const Bytes& child : children) {
-    Align4(block);
-    block.insert(block.end(), child.begin(), child.end());
-  }
-  block[0] = static_cast<uint8_t>(block.size());
-  block[1] = static_cast<uint8_t>(block.size() >> 8);
-  block[2] = static_cast<uint8_t>(valueLength);
-  block[4] = text ? 1 : 0;
-  return block;
-}
-
-Bytes String(const std::u16string& key, const std::u16string& value) {
-  Bytes text;
-  AppendUtf16(text, value);
-  return Block(key, text, static_cast<uint16_t>(value.size() + 1), true);
-}
-
-Bytes VersionInfo(const std::vector<Bytes>& strings) {
-  const Bytes fixed(52, 0xEE);
-  const Bytes table = Block(u"040904b0", {}, 0, true, strings);
-  const Bytes stringInfo = Block(u"StringFileInfo", {}, 0, true, {table});
-  const Bytes varInfo = Block(u"VarFileInfo", {}, 0, true, {Block(u"Translation", {9, 4, 0xB0, 4}, 4, false)});
-  return Block(u"VS_VERSION_INFO", fixed, 52, false, {stringInfo, varInfo});
-}
-
 TEST(VersionStrings, ReadsEveryStringInOrder) {
-  const Bytes info = VersionInfo({String(u"FileVersion", u"1.5.5.5"), String(u"OriginalFilename", u"ZinUpdateSetup.exe"),
-                                  String(u"LegalCopyright", u"\u00a9 Maker \U0001F600")});
+  const Bytes info = VersionInfoBlock({{u"FileVersion", u"1.5.5.5"},
+                                      {u"OriginalFilename", u"ZinUpdateSetup.exe"},
+                                      {u"LegalCopyright", u"\u00a9 Maker \U0001F600"}});
   const VersionStrings strings = ReadVersionStrings(info.data(), info.size());
   const VersionStrings expected = {{"FileVersion", "1.5.5.5"},
                                    {"OriginalFilename", "ZinUpdateSetup.exe"},
@@ -68,7 +23,7 @@ TEST(VersionStrings, ReadsEveryStringInOrder) {
 }
 
 TEST(VersionStrings, DamagedBlocksAreCutNotOverread) {
-  const Bytes info = VersionInfo({String(u"FileVersion", u"1.5.5.5"), String(u"ProductName", u"Zin Update")});
+  const Bytes info = VersionInfoBlock({{u"FileVersion", u"1.5.5.5"}, {u"ProductName", u"Zin Update"}});
   // Every cut of the block reads within the bytes given (ASan watches) and
   // yields at most the strings of the whole block.
   for (size_t size = 0; size <= info.size(); ++size) {
