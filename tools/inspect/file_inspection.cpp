@@ -6,6 +6,7 @@
 #include "byte_order.h"
 #include "pe_file.h"
 #include "pe_layout.h"
+#include "payload_layout.h"
 #include "pe_resources.h"
 #include "tag/read_tag.h"
 #include "tag_error.h"
@@ -15,9 +16,8 @@
 
 namespace {
 
-const char kPayloadType[] = "B";
-constexpr uint16_t kPayloadId = 102;
-const char kMarkerType[] = "ZINUPDATE";
+// The stub's marker resource: type "ZINUPDATE", id 1, the 32-bit value 1.
+const char16_t kMarkerType[] = u"ZINUPDATE";
 constexpr uint16_t kMarkerId = 1;
 constexpr uint32_t kMarkerValue = 1;
 
@@ -25,7 +25,7 @@ struct FreeDeleter {
   void operator()(char* text) const { std::free(text); }
 };
 
-bool Is(const ResourceId& id, const char* name) { return id.IsName() && id.Text() == name; }
+bool Is(const ResourceId& id, const char16_t* name) { return id.IsName() && id.name == name; }
 bool Is(const ResourceId& id, uint16_t number) { return !id.IsName() && id.number == number; }
 
 ResourceEntry Summarize(const Resource& resource) {
@@ -57,7 +57,7 @@ void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const 
       inspection.version = ReadVersionStrings(bytes.data(), bytes.size());
     } else if (Is(resource.type, kMarkerType) && Is(resource.name, kMarkerId)) {
       inspection.hasStubMarker = bytes.size() == 4 && ReadLe32(bytes.data()) == kMarkerValue;
-    } else if (Is(resource.type, kPayloadType) && Is(resource.name, kPayloadId) && !inspection.payload) {
+    } else if (Is(resource.type, kPayloadResourceTypeName) && Is(resource.name, kPayloadResourceNumber) && !inspection.payload) {
       inspection.payload = InspectPayload(bytes.data(), static_cast<uint32_t>(bytes.size()), allocator);
     }
   }
