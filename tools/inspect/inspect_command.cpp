@@ -43,6 +43,7 @@ const char kUsage[] =
     "                           stub's decoding holds at once\n"
     "    members                array of {name, size}, in archive order\n"
     "    setup_program          the member the stub runs\n"
+    "    setup_problem          why it runs none\n"
     "    damaged, damage        true and the reason when the stub would fail on it\n"
     "  signature                {present, subject, digest_algorithm, signed_digest,\n"
     "                           file_digest (hex), digest_matches, error}\n"

@@ -106,7 +106,7 @@ void PayloadText(const PayloadListing& payload, std::string& out) {
   if (payload.Damaged()) {
     Line(out, "  status:", "DAMAGED: " + payload.damage);
   } else if (!payload.setupMember) {
-    Line(out, "  status:", "no member is a setup program (a name ending in .exe): the stub would fail");
+    Line(out, "  status:", "NO SETUP PROGRAM: " + Printable(payload.setupProblem) + "; the stub would fail");
   } else {
     Line(out, "  status:", "ok, the stub runs " + Printable(payload.members[*payload.setupMember].name));
   }
@@ -224,6 +224,7 @@ void PayloadJson(JsonWriter& json, const PayloadListing& payload) {
   } else {
     json.Null();
   }
+  OptionalString(json, "setup_problem", payload.setupProblem);
   json.Key("damaged");
   json.Bool(payload.Damaged());
   OptionalString(json, "damage", payload.damage);

@@ -62,6 +62,7 @@ std::string MemoryRefusal(const PayloadMemory& memory) {
 // it would fail.
 void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing) {
   uint32_t offset = 0;
+  bool setupSeen = false;
   for (;;) {
     const std::string where = "member " + std::to_string(listing.members.size() + 1);
     if (size - offset < kTarBlockSize) {
@@ -72,6 +73,7 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
     switch (ClassifyTarBlock(block)) {
       case TarBlockKind::kEndOfArchive:
         listing.endMarker = true;
+        if (!setupSeen) listing.setupProblem = "no member is named like a program (\"*.exe\")";
         return;
       case TarBlockKind::kInvalid:
         listing.damage = where + ": the header at offset " + std::to_string(offset) + " has no ustar magic";
@@ -100,7 +102,15 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
       listing.damage = named + ": its " + std::to_string(member.size) + " bytes run past the end of the archive";
       return;
     }
-    if (!listing.setupMember && RunsAsSetupProgram(member.name)) listing.setupMember = listing.members.size();
+    if (!setupSeen && IsSetupProgramName(member.name)) {
+      setupSeen = true;
+      if (SameFileName(member.name, kSelfCopyName)) {
+        listing.setupProblem = "the setup program would be '" + member.name +
+                               "', which the stub refuses: its copy of itself replaces that member";
+      } else {
+        listing.setupMember = listing.members.size();
+      }
+    }
     listing.members.push_back(std::move(member));
     if (next >= size) {
       listing.damage = "the archive ends without an end marker (after " + named + ")";
@@ -111,10 +121,6 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
 }
 
 }  // namespace
-
-bool RunsAsSetupProgram(const std::string& name) {
-  return IsSetupProgramName(name) && !SameFileName(name, kSelfCopyName);
-}
 
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteAllocator& allocator) {
   PayloadListing listing;
@@ -165,5 +171,6 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
   }
   filtered.Reset();
   ListMembers(archive.Data(), layout.archiveSize, listing);
+  if (listing.Damaged()) listing.setupProblem.clear();
   return listing;
 }

@@ -43,10 +43,14 @@ struct PayloadListing {
   std::optional<uint32_t> archiveSize;   // N, once the LZMA stage succeeded
   std::vector<PayloadMember> members;    // those the stub would write, in order
   std::optional<size_t> setupMember;     // index in `members` of the program the stub runs
+  // Why the stub would start no setup program although the archive can be
+  // extracted (no member named like a program, or the first one carries the
+  // self-copy's name); empty when setupMember is set or the payload is damaged.
+  std::string setupProblem;
   bool endMarker = false;                // the archive's end marker was reached
   // Why the stub's run would fail on this payload, in a sentence; empty when
   // it decodes and every member up to the end marker can be written. A
-  // payload without a setup program is not damaged; setupMember tells.
+  // payload without a setup program is not damaged; setupProblem tells.
   std::string damage;
 
   bool Damaged() const { return !damage.empty(); }
@@ -60,10 +64,6 @@ struct PayloadListing {
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size,
                               const ByteAllocator& allocator = SystemAllocator());
 
-// True when the stub runs a member of this name as the setup program: the
-// launcher's rule (IsSetupProgramName), except for the name of the stub's
-// copy of itself ("ZinUpdateSetup.exe"), which would overwrite that member.
-bool RunsAsSetupProgram(const std::string& name);
-
-// The self-copy's file name in the work directory.
+// The name under which the stub copies itself beside the members. The stub
+// refuses to run a setup program of that name: its copy would replace it.
 extern const char kSelfCopyName[];

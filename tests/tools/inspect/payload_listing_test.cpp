@@ -46,18 +46,23 @@ TEST(PayloadListing, ListsMembersInOrderWithTheirSizes) {
   EXPECT_EQ(*listing.archiveSize, tar.Bytes().size());
 }
 
-TEST(PayloadListing, SetupProgramIsTheFirstExeThatIsNotTheSelfCopy) {
+// The launcher's rule: the first member whose name is longer than ".exe" and
+// ends in it, in any case; when that one carries the self-copy's name, the
+// stub refuses to run at all rather than take the next.
+TEST(PayloadListing, SetupProgramByTheLaunchersRule) {
   struct Case {
     std::vector<std::string> names;
-    int setup;  // index, or -1 for none
+    int setup;            // index, or -1 for none
+    const char* problem;  // part of setupProblem when there is none
   };
   const Case cases[] = {
-      {{"a.txt", "First.EXE", "second.exe"}, 1},
-      {{".exe", "x.exe"}, 1},                 // the extension alone does not count
-      {{"ZinUpdateSetup.exe", "run.exe"}, 1}, // the stub's own copy would overwrite it
-      {{"zinupdatesetup.EXE"}, -1},
-      {{"setup.exe.txt", "setup.ex"}, -1},
-      {{"a.exe"}, 0},
+      {{"a.txt", "First.EXE", "second.exe"}, 1, ""},
+      {{".exe", "x.exe"}, 1, ""},
+      {{"a.exe"}, 0, ""},
+      {{"ZinUpdateSetup.exe", "run.exe"}, -1, "refuses"},
+      {{"notes.txt", "zinupdatesetup.EXE"}, -1, "refuses"},
+      {{"run.exe", "ZinUpdateSetup.exe"}, 0, ""},
+      {{"setup.exe.txt", "setup.ex", ".exe"}, -1, "no member is named like a program"},
   };
   for (const Case& c : cases) {
     TarBuilder tar;
@@ -67,9 +72,12 @@ TEST(PayloadListing, SetupProgramIsTheFirstExeThatIsNotTheSelfCopy) {
     ASSERT_FALSE(listing.Damaged()) << listing.damage;
     if (c.setup < 0) {
       EXPECT_FALSE(listing.setupMember) << c.names[0];
+      EXPECT_NE(listing.setupProblem.find(c.problem), std::string::npos) << c.names[0] << ": " << listing.setupProblem;
+      EXPECT_NE(listing.setupProblem, "") << c.names[0];
     } else {
       ASSERT_TRUE(listing.setupMember) << c.names[0];
       EXPECT_EQ(*listing.setupMember, static_cast<size_t>(c.setup)) << c.names[0];
+      EXPECT_EQ(listing.setupProblem, "") << c.names[0];
     }
   }
 }
