@@ -57,9 +57,14 @@ void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const 
       inspection.version = ReadVersionStrings(bytes.data(), bytes.size());
     } else if (Is(resource.type, kMarkerType) && Is(resource.name, kMarkerId)) {
       inspection.hasStubMarker = bytes.size() == 4 && ReadLe32(bytes.data()) == kMarkerValue;
-    } else if (Is(resource.type, kPayloadResourceTypeName) && Is(resource.name, kPayloadResourceNumber) && !inspection.payload) {
+    } else if (Is(resource.type, kPayloadResourceTypeName) && Is(resource.name, kPayloadResourceNumber) &&
+               !inspection.payload) {
       inspection.payload = InspectPayload(bytes.data(), static_cast<uint32_t>(bytes.size()), allocator);
     }
+    // The payload's check record (type "B", id 103, a CRC-32 of the payload
+    // resource) is read here once the stub reads one: its verdict belongs
+    // next to the payload's, since the stub refuses a payload that fails it
+    // before decoding anything.
   }
 }
 
