@@ -1,6 +1,7 @@
 // stubkit build: a stub and a payload in, an installer out.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -137,6 +139,14 @@ const ResourceId& PayloadType() {
   return type;
 }
 
+// What a stub that is not 32-bit x86 is instead.
+std::string ImageKind(const PeFile& pe) {
+  if (pe.machine == kPeMachineAmd64) return "it is a 64-bit AMD64 image";
+  char text[64];
+  std::snprintf(text, sizeof(text), "machine 0x%04X, %s optional header", pe.machine, pe.Is32Bit() ? "PE32" : "PE32+");
+  return text;
+}
+
 // The stub's bytes and resources, checked for what building needs.
 struct Stub {
   std::string label;  // for messages: the file, or "the built-in release stub"
@@ -164,10 +174,7 @@ Stub LoadStub(const Options& options) {
     throw ToolError(stub.label + " cannot be used: " + error.what());
   }
   if (pe.machine != kPeMachineI386 || !pe.Is32Bit())
-    throw ToolError(stub.label + " is not a 32-bit x86 image (" +
-                    (pe.machine == kPeMachineAmd64 ? std::string("it is a 64-bit AMD64 image") : "machine " +
-                                                                                                 std::to_string(pe.machine)) +
-                    "); build on the 32-bit stub");
+    throw ToolError(stub.label + " is not a 32-bit x86 image (" + ImageKind(pe) + "); build on the 32-bit stub");
   const PeDataDirectory security = pe.Directory(kPeDirectorySecurity);
   if (security.address != 0 || security.size != 0)
     throw ToolError(stub.label + " is signed. Signing comes after building: build on the unsigned stub, then sign "
@@ -177,9 +184,10 @@ Stub LoadStub(const Options& options) {
   } catch (const PeFormatError& error) {
     throw ToolError(stub.label + " cannot be used: " + error.what());
   }
-  bool hasPayload = false;
-  for (const Resource& resource : stub.resources)
-    hasPayload = hasPayload || (resource.type == PayloadType() && resource.name == ResourceId::Number(kPayloadResourceNumber));
+  const bool hasPayload =
+      std::any_of(stub.resources.begin(), stub.resources.end(), [](const Resource& resource) {
+        return resource.type == PayloadType() && resource.name == ResourceId::Number(kPayloadResourceNumber);
+      });
   if (hasPayload && !options.replace)
     throw ToolError(stub.label + " already carries a payload; give --replace to replace it");
   return stub;
@@ -218,10 +226,9 @@ int Build(const Options& options) {
   if (!icons.empty()) ReplaceIconGroup(resources, kStubIconGroup, icons);
   RemoveResources(resources, PayloadType(), ResourceId::Number(kPayloadResourceNumber));
   // The resources the build adds or replaces, each in one line.
-  const std::vector<Resource> additions = {
-      {PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes},
-  };
-  for (const Resource& addition : additions) PutResource(resources, addition);
+  std::vector<Resource> additions;
+  additions.push_back({PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes});
+  for (Resource& addition : additions) PutResource(resources, std::move(addition));
 
   std::vector<uint8_t> installer;
   try {

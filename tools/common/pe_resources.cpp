@@ -114,12 +114,18 @@ char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<ch
 bool IdLess(const ResourceId& a, const ResourceId& b) {
   if (a.IsName() != b.IsName()) return a.IsName();
   if (!a.IsName()) return a.number < b.number;
-  const bool less = std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
-                                                 [](char16_t x, char16_t y) { return UpperAscii(x) < UpperAscii(y); });
-  const bool greater = std::lexicographical_compare(b.name.begin(), b.name.end(), a.name.begin(), a.name.end(),
-                                                    [](char16_t x, char16_t y) { return UpperAscii(x) < UpperAscii(y); });
-  if (less || greater) return less;
+  auto upperLess = [](char16_t x, char16_t y) { return UpperAscii(x) < UpperAscii(y); };
+  if (std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(), upperLess))
+    return true;
+  if (std::lexicographical_compare(b.name.begin(), b.name.end(), a.name.begin(), a.name.end(), upperLess))
+    return false;
   return a.name < b.name;
+}
+
+bool SameToLoader(const ResourceId& a, const ResourceId& b) {
+  return a.IsName() == b.IsName() && a.number == b.number && a.name.size() == b.name.size() &&
+         std::equal(a.name.begin(), a.name.end(), b.name.begin(),
+                    [](char16_t x, char16_t y) { return UpperAscii(x) == UpperAscii(y); });
 }
 
 bool ResourceLess(const Resource* a, const Resource* b) {
@@ -231,11 +237,6 @@ std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources
     sorted.push_back(&resource);
   }
   std::sort(sorted.begin(), sorted.end(), ResourceLess);
-  for (size_t i = 1; i < sorted.size(); ++i) {
-    if (!ResourceLess(sorted[i - 1], sorted[i]))
-      throw ToolError("two resources have type " + sorted[i]->type.Text() + ", name " + sorted[i]->name.Text() +
-                      " and language " + LanguageText(sorted[i]->language));
-  }
 
   // The tree: types, each with its names, each with its languages (indexes
   // into `sorted`). A named type or name keeps where its string goes.
@@ -252,10 +253,25 @@ std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources
     uint64_t string = 0;
   };
   std::vector<Type> types;
+  // The loader finds names without regard to case, so ids that differ only in
+  // case would hide one another; sorting has put them side by side.
+  auto duplicate = [](const Resource& r) {
+    return ToolError("two resources have type " + r.type.Text() + ", name " + r.name.Text() + " and language " +
+                     LanguageText(r.language) + " (names compared without regard to case)");
+  };
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (types.empty() || types.back().id != sorted[i]->type) types.push_back({sorted[i]->type, {}});
+    const Resource& resource = *sorted[i];
+    if (types.empty() || types.back().id != resource.type) {
+      if (!types.empty() && SameToLoader(types.back().id, resource.type)) throw duplicate(resource);
+      types.push_back({resource.type, {}});
+    }
     std::vector<Name>& names = types.back().names;
-    if (names.empty() || names.back().id != sorted[i]->name) names.push_back({sorted[i]->name, {}});
+    if (names.empty() || names.back().id != resource.name) {
+      if (!names.empty() && SameToLoader(names.back().id, resource.name)) throw duplicate(resource);
+      names.push_back({resource.name, {}});
+    }
+    if (!names.back().languages.empty() && sorted[names.back().languages.back()]->language == resource.language)
+      throw duplicate(resource);
     names.back().languages.push_back(i);
   }
 

@@ -67,6 +67,7 @@ size_t RemoveResources(std::vector<Resource>& resources, const ResourceId& type,
 // compared without regard to ASCII case, then numbered entries by ascending
 // number, as the loader's binary search needs. The list's own order does not
 // matter; the result is the same for the same set of resources.
-// Throws ToolError when two resources share type, name and language, when a
+// Throws ToolError when two resources share type, name and language (names
+// compared without regard to ASCII case, as the loader finds them), when a
 // name is longer than 65,535 units, or when the section would exceed 4 GiB.
 std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources, uint32_t sectionRva);
