@@ -13,6 +13,7 @@
 namespace {
 
 using harness::DirectoryOf;
+using harness::NameOf;
 using harness::NamesWithPrefix;
 using harness::RecordValue;
 using harness::RecordValues;
@@ -219,25 +220,34 @@ TEST(HandOff, ArgumentsOutsideTheAnsiCodePageArriveWhole) {
 }
 
 TEST(HandOff, SetupPathWithABlankIsQuotedAtAnyLength) {
-  // The work directory is "<base>\GUMxxxx.tmp"; the setup program's name has
+  // The work directory is "<base>\\GUMxxxx.tmp"; the setup program's name has
   // 30 characters, blanks among them. Lengths around MAX_PATH, where quoting
   // in a 260-character buffer stopped at 257. A path of 260 characters or
   // more cannot be extracted at all.
   const std::wstring name = L"Zin Setup with a long name.exe";
-  const std::wstring scratch = harness::FreshDirectory(L"long setup path");
+  const std::wstring scratch = harness::FreshDirectory(L"longsetup");
   for (size_t length : {255, 256, 257, 258, 259}) {
-    // Wine names the work directory with 1 to 4 hex digits; the run is
-    // repeated until it has the 4 that the base directory is sized for.
+    // An unquoted path would be tried up to each blank as a program: the
+    // first try, "<scratch>\\<length>.exe", is a program that is not the
+    // setup program.
+    const std::wstring prefix = scratch + L"\\" + std::to_wstring(length);
+    harness::CopyInto(harness::PathFromEnvironment("FAKE_SETUP_EXE"), scratch, std::to_wstring(length) + L".exe");
+    // The work directory's name has 1 to 4 hex digits (Wine counts from its
+    // tick count): the base is sized for the digits of the run before, and the
+    // run repeated until the path has the length wanted.
     size_t seen = 0;
-    for (int attempt = 0; attempt < 8 && seen != length; ++attempt) {
-      std::wstring base = scratch + L"\\" + std::to_wstring(length) + L"-";
-      base.append(length - name.size() - 1 - std::wstring(L"GUM1234.tmp").size() - 1 - base.size(), L'p');
+    size_t digits = 4;
+    for (int attempt = 0; attempt < 4 && seen != length; ++attempt) {
+      std::wstring base = prefix + L" ";
+      base.append(length - name.size() - 1 - (digits + 7) - 1 - base.size(), L'p');
       CreateDirectoryW(base.c_str(), nullptr);
       harness::ScopedRegistryValue folder(HKEY_LOCAL_MACHINE, kCurrentVersion, L"ProgramFilesDir", base);
       const SetupRun run = RunVariant("STUB_LONG_SETUP_EXE", L"long setup", {L"/x"});
       ASSERT_TRUE(run.SetupRan()) << length;
       const std::wstring path = run.SetupPath();
+      EXPECT_EQ(DirectoryOf(DirectoryOf(path)), base) << "the setup program was started, not " << Utf8(path);
       seen = path.size();
+      digits = NameOf(DirectoryOf(path)).size() - 7;
       EXPECT_EQ(run.CommandLine(), L"\"" + path + L"\" /x") << seen;
       const std::vector<std::string> argv = RecordValues(run.record, "argv");
       ASSERT_EQ(argv.size(), 2u) << seen;

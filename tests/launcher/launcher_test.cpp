@@ -177,7 +177,8 @@ TEST(StartedFile, HeldAgainstRenamingAndDeletingUntilTheLauncherIsGone) {
 }
 
 TEST(StartedFile, UnavailableMeansNoSelfCopy) {
-  // A module whose file has gone: opening fails, and so does the self-copy.
+  // A handle that names no module has no path: nothing is opened, and the
+  // self-copy fails as when the started file's path is unavailable.
   const std::wstring scratch = harness::FreshDirectory(L"started-file-gone");
   SetupLauncher launcher(reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10)), L"");
   EXPECT_FALSE(launcher.OpenStartedFile()) << "no module, no path";
