@@ -109,7 +109,9 @@ bool ComposeSetupCommandLine(const std::wstring& setupPiece, const std::wstring&
     AppendFormat(composed, L" %ls", arguments.c_str());
     AppendRecoverPath(composed, arguments, ownPath);
   }
-  if (!StripNoTagSwitch(composed) && tag != nullptr) AppendFormat(composed, kQuotedValue, QuotedPieceText(tag).c_str());
+  if (!StripNoTagSwitch(composed) && tag != nullptr) {
+    AppendFormat(composed, kQuotedValue, QuotedPieceText(tag).c_str());
+  }
   commandLine = std::move(composed);
   return true;
 }

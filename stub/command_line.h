@@ -53,8 +53,9 @@ bool BeginsWithRecoverSwitch(const std::wstring& arguments);
 // and returns true; otherwise leaves it unchanged and returns false.
 bool StripNoTagSwitch(std::wstring& commandLine);
 
-// Appends ` "<ownPath>"` (see QuotedPieceText) when `arguments` begins with the recover switch and
-// `ownPath` (the started file's path) is available (not null).
+// Appends ` "<ownPath>"` (see QuotedPieceText) when `arguments` begins with
+// the recover switch and `ownPath` (the started file's path) is available
+// (not null).
 void AppendRecoverPath(std::wstring& commandLine, const std::wstring& arguments, const wchar_t* ownPath);
 
 // The whole command line for the setup program:

@@ -140,7 +140,8 @@ TEST(ArgumentText, SkipsTheProgramNameAsWinMainDoes) {
       {L"C:\\a\"b c\"d.exe rest", L"rest"},
       {L"\"unclosed quote /x", L""},
       {L"", L""},
-      {L"stub.exe /path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c", L"/path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c"},
+      {L"stub.exe /path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c",
+       L"/path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c"},
       {L"stub.exe\u00a0x /y", L"/y"},
   };
   for (const Case& c : cases) {
