@@ -16,11 +16,6 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-using TagText = std::unique_ptr<char, FreeDeleter>;
-
 // Path of `module`'s file, or false when the call fails or the path is cut.
 bool ModulePath(HMODULE module, wchar_t (&path)[MAX_PATH]) {
   ZeroMemory(path, sizeof(path));

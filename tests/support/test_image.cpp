@@ -20,56 +20,42 @@ Bytes Headers(uint16_t machine, uint32_t rawSize, uint32_t virtualSize) {
   Bytes image(kHeadersSize, 0);
   image[0] = 'M';
   image[1] = 'Z';
-  PutLe32(image, 60, kNtOffset);
+  WriteLe32(&image[60], kNtOffset);
   std::memcpy(&image[kNtOffset], "PE\0\0", 4);
   const size_t file = kNtOffset + 4;
-  PutLe16(image, file + 0, machine);
-  PutLe16(image, file + 2, 1);  // sections
-  PutLe16(image, file + 16, kOptionalHeaderSize);
-  PutLe16(image, file + 18, 0x0102);  // executable, 32-bit
+  WriteLe16(&image[file + 0], machine);
+  WriteLe16(&image[file + 2], 1);  // sections
+  WriteLe16(&image[file + 16], kOptionalHeaderSize);
+  WriteLe16(&image[file + 18], 0x0102);  // executable, 32-bit
   const size_t optional = file + 20;
-  PutLe16(image, optional + 0, 0x010B);  // PE32
-  PutLe32(image, optional + 4, rawSize);  // SizeOfCode
-  PutLe32(image, optional + 16, kSectionAlignment);  // AddressOfEntryPoint
-  PutLe32(image, optional + 20, kSectionAlignment);  // BaseOfCode
-  PutLe32(image, optional + 28, 0x00400000);  // ImageBase
-  PutLe32(image, optional + 32, kSectionAlignment);
-  PutLe32(image, optional + 36, kFileAlignment);
-  PutLe16(image, optional + 40, 4);  // operating system version
-  PutLe16(image, optional + 48, 4);  // subsystem version
-  PutLe32(image, optional + 56, kSectionAlignment + RoundUp(virtualSize, kSectionAlignment));  // SizeOfImage
-  PutLe32(image, optional + 60, kHeadersSize);
-  PutLe16(image, optional + 68, 2);  // GUI
-  PutLe32(image, optional + 72, 0x100000);  // stack reserve
-  PutLe32(image, optional + 76, 0x1000);
-  PutLe32(image, optional + 80, 0x100000);  // heap reserve
-  PutLe32(image, optional + 84, 0x1000);
-  PutLe32(image, optional + 92, 16);  // data directories
+  WriteLe16(&image[optional + 0], 0x010B);  // PE32
+  WriteLe32(&image[optional + 4], rawSize);  // SizeOfCode
+  WriteLe32(&image[optional + 16], kSectionAlignment);  // AddressOfEntryPoint
+  WriteLe32(&image[optional + 20], kSectionAlignment);  // BaseOfCode
+  WriteLe32(&image[optional + 28], 0x00400000);  // ImageBase
+  WriteLe32(&image[optional + 32], kSectionAlignment);
+  WriteLe32(&image[optional + 36], kFileAlignment);
+  WriteLe16(&image[optional + 40], 4);  // operating system version
+  WriteLe16(&image[optional + 48], 4);  // subsystem version
+  WriteLe32(&image[optional + 56], kSectionAlignment + RoundUp(virtualSize, kSectionAlignment));  // SizeOfImage
+  WriteLe32(&image[optional + 60], kHeadersSize);
+  WriteLe16(&image[optional + 68], 2);  // GUI
+  WriteLe32(&image[optional + 72], 0x100000);  // stack reserve
+  WriteLe32(&image[optional + 76], 0x1000);
+  WriteLe32(&image[optional + 80], 0x100000);  // heap reserve
+  WriteLe32(&image[optional + 84], 0x1000);
+  WriteLe32(&image[optional + 92], 16);  // data directories
   const size_t section = optional + kOptionalHeaderSize;
   std::memcpy(&image[section], ".text\0\0\0", 8);
-  PutLe32(image, section + 8, virtualSize);
-  PutLe32(image, section + 12, kSectionAlignment);
-  PutLe32(image, section + 16, rawSize);
-  PutLe32(image, section + 20, kHeadersSize);
-  PutLe32(image, section + 36, 0x60000020);  // code, execute, read
+  WriteLe32(&image[section + 8], virtualSize);
+  WriteLe32(&image[section + 12], kSectionAlignment);
+  WriteLe32(&image[section + 16], rawSize);
+  WriteLe32(&image[section + 20], kHeadersSize);
+  WriteLe32(&image[section + 36], 0x60000020);  // code, execute, read
   return image;
 }
 
 }  // namespace
-
-void PutLe16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLe32(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetLe32(const Bytes& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
 
 Bytes MakeImage(const ImageSpec& spec) {
   Bytes program = spec.program.empty() ? Bytes{0xC3} : spec.program;
@@ -100,12 +86,12 @@ Bytes MakeLargeImage(size_t size) {
   return image;
 }
 
-uint32_t SecurityOffset(const Bytes& image) { return GetLe32(image, kSecurityEntry); }
-uint32_t SecuritySize(const Bytes& image) { return GetLe32(image, kSecurityEntry + 4); }
+uint32_t SecurityOffset(const Bytes& image) { return ReadLe32(&image[kSecurityEntry]); }
+uint32_t SecuritySize(const Bytes& image) { return ReadLe32(&image[kSecurityEntry + 4]); }
 
 void SetSecurityEntry(Bytes& image, uint32_t offset, uint32_t size) {
-  PutLe32(image, kSecurityEntry, offset);
-  PutLe32(image, kSecurityEntry + 4, size);
+  WriteLe32(&image[kSecurityEntry], offset);
+  WriteLe32(&image[kSecurityEntry + 4], size);
 }
 
 Bytes SignatureBlob(const Bytes& content) {
@@ -117,9 +103,9 @@ Bytes SignatureBlob(const Bytes& content) {
 Bytes CertificateEntry(const Bytes& blob) {
   const uint32_t length = RoundUp(static_cast<uint32_t>(8 + blob.size()), 8);
   Bytes entry(8, 0);
-  PutLe32(entry, 0, length);
-  PutLe16(entry, 4, 0x0200);
-  PutLe16(entry, 6, 0x0002);
+  WriteLe32(&entry[0], length);
+  WriteLe16(&entry[4], 0x0200);
+  WriteLe16(&entry[6], 0x0002);
   entry.insert(entry.end(), blob.begin(), blob.end());
   entry.resize(length, 0);
   return entry;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kMachineI386 = 0x014C;
@@ -36,10 +38,6 @@ Bytes MakeLargeImage(size_t size);
 uint32_t SecurityOffset(const Bytes& image);
 uint32_t SecuritySize(const Bytes& image);
 void SetSecurityEntry(Bytes& image, uint32_t offset, uint32_t size);
-
-uint32_t GetLe32(const Bytes& bytes, size_t at);
-void PutLe16(Bytes& bytes, size_t at, uint16_t value);
-void PutLe32(Bytes& bytes, size_t at, uint32_t value);
 
 // A DER SEQUENCE with a two-byte length (0x30 0x82 hi lo) around `content`.
 Bytes SignatureBlob(const Bytes& content);

@@ -16,35 +16,29 @@
 #include "payload_encoder.h"
 #include "tar_builder.h"
 #include "test_data.h"
+#include "tool_error.h"
 #include "tracking_allocator.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutLe32(Bytes& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetLe32(const Bytes& bytes, size_t offset) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | bytes[offset + i];
-  return value;
-}
-
 Bytes Encode(const std::string& archive) {
-  Bytes payload;
-  std::string error;
-  EXPECT_TRUE(EncodePayload(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), payload, error))
-      << error;
-  return payload;
+  try {
+    return EncodePayload(reinterpret_cast<const uint8_t*>(archive.data()), archive.size());
+  } catch (const ToolError& error) {
+    ADD_FAILURE() << error.what();
+    return {};
+  }
 }
 
 Bytes Compress(const Bytes& filtered, const LzmaOptions& options = LzmaOptions()) {
-  Bytes payload;
-  std::string error;
-  EXPECT_TRUE(LzmaAloneEncode(filtered.data(), filtered.size(), options, payload, error)) << error;
-  return payload;
+  try {
+    return LzmaAloneEncode(filtered.data(), filtered.size(), options);
+  } catch (const ToolError& error) {
+    ADD_FAILURE() << error.what();
+    return {};
+  }
 }
 
 // Decodes through a tracking allocator and checks that nothing but the
@@ -100,8 +94,8 @@ TEST(DecodePayload, RoundTripsWhatTheEncoderMakes) {
 TEST(DecodePayload, HoldsNoMoreThanTheTwoStagesNeed) {
   const std::string original = X86LikeCode(200000, 5);
   const Bytes payload = Encode(original);
-  const uint32_t filteredSize = GetLe32(payload, 5);
-  const uint32_t dictionary = GetLe32(payload, 1);
+  const uint32_t filteredSize = ReadLe32(&payload[5]);
+  const uint32_t dictionary = ReadLe32(&payload[1]);
   const size_t table = (1846 + (768u << 3)) * 2;  // lc 3, lp 0
 
   TrackingAllocator tracker;
@@ -166,7 +160,7 @@ TEST(DecodePayload, DictionaryIsTheFieldRaisedTo4096) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     Bytes payload = encoded;
-    PutLe32(payload, 1, c.field);
+    WriteLe32(&payload[1], c.field);
     TrackingAllocator tracker;
     std::string archive;
     EXPECT_EQ(Decode(payload, &archive, &tracker), kPayloadDecoded);
@@ -188,7 +182,7 @@ TEST(DecodePayload, OnlyTheLowerHalfOfTheDeclaredSizeCounts) {
 
 TEST(DecodePayload, LzmaStreamMustYieldExactlyTheDeclaredSize) {
   const Bytes good = Encode(X86LikeCode(50000, 9));
-  const uint32_t declared = GetLe32(good, 5);
+  const uint32_t declared = ReadLe32(&good[5]);
   const struct {
     const char* what;
     int64_t sizeChange;
@@ -206,7 +200,7 @@ TEST(DecodePayload, LzmaStreamMustYieldExactlyTheDeclaredSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes payload(good.begin(), good.end() - static_cast<ptrdiff_t>(c.cut));
-    PutLe32(payload, 5, static_cast<uint32_t>(declared + c.sizeChange));
+    WriteLe32(&payload[5], static_cast<uint32_t>(declared + c.sizeChange));
     EXPECT_EQ(Decode(payload), kPayloadLzmaFailed);
   }
 }
@@ -270,7 +264,7 @@ TEST(DecodePayload, StreamHeaderMustFitTheFilteredArchive) {
   const Bytes filtered = MakeFilteredArchive(
       Bcj2Encode(reinterpret_cast<const uint8_t*>(original.data()), original.size()),
       static_cast<uint32_t>(original.size()));
-  const uint32_t main = GetLe32(filtered, 4);
+  const uint32_t main = ReadLe32(&filtered[4]);
 
   const struct {
     const char* what;
@@ -290,7 +284,7 @@ TEST(DecodePayload, StreamHeaderMustFitTheFilteredArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes changed(filtered.begin(), filtered.begin() + static_cast<ptrdiff_t>(c.keep));
-    if (c.field != 0) PutLe32(changed, 4 * static_cast<size_t>(c.field), c.value);
+    if (c.field != 0) WriteLe32(&changed[4 * static_cast<size_t>(c.field)], c.value);
     EXPECT_EQ(Decode(Compress(changed)), c.expected);
   }
 
@@ -327,7 +321,7 @@ TEST(DecodePayload, HugeSizesFailWithoutCrashing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Bytes payload = good;
-    PutLe32(payload, c.offset, c.value);
+    WriteLe32(&payload[c.offset], c.value);
     // What a 32-bit process could plausibly get.
     TrackingAllocator tracker(TrackingAllocator::kNever, 1u << 30);
     EXPECT_EQ(Decode(payload, nullptr, &tracker), kPayloadLzmaFailed);
@@ -372,8 +366,8 @@ protected:
 
 TEST_F(XzStream, DecodesWithItsSizeFieldSetToTheRealLength) {
   Bytes payload = xz_;
-  PutLe32(payload, 5, static_cast<uint32_t>(filtered_.size()));
-  PutLe32(payload, 9, 0);
+  WriteLe32(&payload[5], static_cast<uint32_t>(filtered_.size()));
+  WriteLe32(&payload[9], 0);
   std::string archive;
   EXPECT_EQ(Decode(payload, &archive), kPayloadDecoded);
   EXPECT_TRUE(archive == original_);
@@ -383,15 +377,15 @@ TEST_F(XzStream, EndMarkerCutShortIsAFailure) {
   // Every data byte is there; only the marker after them is incomplete, so
   // the stream does not end where its D-th byte comes out.
   Bytes payload(xz_.begin(), xz_.end() - 1);
-  PutLe32(payload, 5, static_cast<uint32_t>(filtered_.size()));
-  PutLe32(payload, 9, 0);
+  WriteLe32(&payload[5], static_cast<uint32_t>(filtered_.size()));
+  WriteLe32(&payload[9], 0);
   EXPECT_EQ(Decode(payload), kPayloadLzmaFailed);
 }
 
 TEST_F(XzStream, EndMarkerBeforeTheDeclaredSizeIsAFailure) {
   Bytes payload = xz_;
-  PutLe32(payload, 5, static_cast<uint32_t>(filtered_.size() + 1));
-  PutLe32(payload, 9, 0);
+  WriteLe32(&payload[5], static_cast<uint32_t>(filtered_.size() + 1));
+  WriteLe32(&payload[9], 0);
   EXPECT_EQ(Decode(payload), kPayloadLzmaFailed);
 }
 

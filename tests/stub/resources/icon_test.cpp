@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "byte_order.h"
 #include "stub_image_test.h"
 
 namespace {
@@ -30,11 +31,10 @@ using BitmapOwner = std::unique_ptr<std::remove_pointer_t<HBITMAP>, decltype(&De
 
 const std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-std::uint32_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
-std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) { return Le16(b, at) | (Le16(b, at + 2) << 16); }
-std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (b[at + 1] << 16) | (b[at + 2] << 8) | b[at + 3];
-}
+// Fields of a resource's bytes, widened so that they compare with unsigned literals.
+std::uint32_t Le16(const std::vector<std::uint8_t>& b, std::size_t at) { return ReadLe16(&b[at]); }
+std::uint32_t Le32(const std::vector<std::uint8_t>& b, std::size_t at) { return ReadLe32(&b[at]); }
+std::uint32_t Be32(const std::vector<std::uint8_t>& b, std::size_t at) { return ReadBe32(&b[at]); }
 
 class IconTest : public StubResourcesTest {
  protected:

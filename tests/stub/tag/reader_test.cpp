@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-using TagText = std::unique_ptr<char, FreeDeleter>;
-
 // A private directory for one test's files, removed afterwards.
 class TagFiles : public ::testing::Test {
 protected:
@@ -123,7 +118,7 @@ Bytes TableEndingBeforeRecordEnd(const std::string& text, uint32_t cut) {
 }
 
 Bytes WithNtOffset(Bytes image, uint32_t offset) {
-  PutLe32(image, 60, offset);
+  WriteLe32(&image[60], offset);
   return image;
 }
 

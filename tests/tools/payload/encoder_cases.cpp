@@ -5,10 +5,13 @@
 #include <iterator>
 #include <random>
 
+#include "byte_order.h"
+
 namespace {
 
-void PutLe32(std::vector<uint8_t>& v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+void AppendLe32(std::vector<uint8_t>& v, uint32_t x) {
+  v.resize(v.size() + 4);
+  WriteLe32(&v[v.size() - 4], x);
 }
 
 std::vector<uint8_t> ReadFileOrEmpty(const char* path) {
@@ -29,14 +32,14 @@ std::vector<uint8_t> SyntheticCode(size_t size, uint32_t seed) {
     const int64_t target = pick == 15 ? here + 0x40000000 : static_cast<int64_t>(random() % (size + 1));
     if (pick < 3) {
       code.push_back(0xE8);
-      PutLe32(code, static_cast<uint32_t>(target - (here + 5)));
+      AppendLe32(code, static_cast<uint32_t>(target - (here + 5)));
     } else if (pick < 4) {
       code.push_back(0xE9);
-      PutLe32(code, static_cast<uint32_t>(target - (here + 5)));
+      AppendLe32(code, static_cast<uint32_t>(target - (here + 5)));
     } else if (pick < 5) {
       code.push_back(0x0F);
       code.push_back(static_cast<uint8_t>(0x80 | (random() & 0x0F)));
-      PutLe32(code, static_cast<uint32_t>(target - (here + 6)));
+      AppendLe32(code, static_cast<uint32_t>(target - (here + 6)));
     } else {
       code.push_back(static_cast<uint8_t>(random() % 8 == 0 ? 0xE8 : random()));
     }
@@ -65,7 +68,7 @@ std::vector<EncoderCase> EncoderCases() {
     while (calls.size() < 200000) {
       const auto here = static_cast<uint32_t>(calls.size());
       calls.push_back(0xE8);
-      PutLe32(calls, (random() & 1) != 0 ? 0u - here - 5 : 0x7FFF0000u);
+      AppendLe32(calls, (random() & 1) != 0 ? 0u - here - 5 : 0x7FFF0000u);
     }
     cases.push_back({"unpredictable calls", calls});
   }

@@ -131,6 +131,7 @@ TEST_F(PayloadCommand, RefusesWithAClearMessageAndLeavesNothingBehind) {
       {{"-o", out}, 2, "no input files given"},
       {{"-o"}, 2, "option -o needs a file name"},
       {{"--frobnicate", "-o", out, setup}, 2, "unknown option '--frobnicate'"},
+      {{"-v", "-o", out, setup}, 2, "unknown option '-v'"},
       {{"-o", out, Path("missing.exe")}, 1, "cannot read input file '" + Path("missing.exe") + "': No such file"},
       {{"-o", out, Path("subdir")}, 1, "input '" + Path("subdir") + "' is not a regular file"},
       {{"-o", out, lib, Path("other.dll")}, 1, "no member can be the setup program"},
@@ -211,7 +212,7 @@ TEST_F(PayloadCommand, WarnsWhenARepeatedNameCarriesOtherContent) {
 TEST_F(PayloadCommand, HelpDescribesEveryOption) {
   const Result r = Run({"--help"});
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* option : {"-o, --output", "-l, --list", "-v, --verbose", "-h, --help", "NAME=FILE"})
+  for (const char* option : {"-o, --output", "-l, --list", "-h, --help", "NAME=FILE"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -10,20 +10,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "byte_order.h"
 #include "encoder_cases.h"
 #include "payload_reader.h"
+#include "tool_error.h"
 
 namespace {
 
-uint32_t Le32(const std::vector<uint8_t>& v, size_t at) {
-  return uint32_t{v[at]} | uint32_t{v[at + 1]} << 8 | uint32_t{v[at + 2]} << 16 | uint32_t{v[at + 3]} << 24;
-}
-
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> payload;
-  std::string error;
-  EXPECT_TRUE(EncodePayload(data.data(), data.size(), payload, error)) << error;
-  return payload;
+  try {
+    return EncodePayload(data.data(), data.size());
+  } catch (const ToolError& error) {
+    ADD_FAILURE() << error.what();
+    return {};
+  }
 }
 
 class RoundTrip : public testing::TestWithParam<EncoderCase> {};
@@ -39,11 +39,11 @@ TEST_P(RoundTrip, DecodesToTheInputWithEveryStreamUsed) {
   EXPECT_EQ(d.properties, 0x5D);  // lc 3, lp 0, pb 2
   EXPECT_EQ(d.dictionarySize, PayloadDictionarySize(d.filtered.size()));
   EXPECT_EQ(d.declaredSize, d.filtered.size());  // exact, upper 32 bits zero
-  EXPECT_EQ(d.lzmaInputUsed, payload.size() - kLzmaAloneHeaderSize);
+  EXPECT_EQ(d.lzmaInputUsed, payload.size() - kLzmaHeaderSize);
 
   EXPECT_EQ(d.archiveSize, c.data.size());
   EXPECT_EQ(uint64_t{d.mainSize} + d.callSize + d.jumpSize, d.archiveSize);
-  EXPECT_EQ(kFilteredHeaderSize + d.mainSize + d.callSize + d.jumpSize + d.rcSize, d.filtered.size());
+  EXPECT_EQ(kStreamHeaderSize + d.mainSize + d.callSize + d.jumpSize + d.rcSize, d.filtered.size());
   EXPECT_EQ(d.callSize % 4, 0u);
   EXPECT_EQ(d.jumpSize % 4, 0u);
   if (!c.endsInBranchOpcode) {
@@ -85,11 +85,11 @@ TEST(MakeFilteredArchive, WritesTheHeaderThenTheStreamsInOrder) {
   s.rc = {5, 6};
   const std::vector<uint8_t> f = MakeFilteredArchive(s, 0x01020304);
   ASSERT_EQ(f.size(), 20u + 3 + 4 + 0 + 2);
-  EXPECT_EQ(Le32(f, 0), 0x01020304u);
-  EXPECT_EQ(Le32(f, 4), 3u);
-  EXPECT_EQ(Le32(f, 8), 4u);
-  EXPECT_EQ(Le32(f, 12), 0u);
-  EXPECT_EQ(Le32(f, 16), 2u);
+  EXPECT_EQ(ReadLe32(&f[0]), 0x01020304u);
+  EXPECT_EQ(ReadLe32(&f[4]), 3u);
+  EXPECT_EQ(ReadLe32(&f[8]), 4u);
+  EXPECT_EQ(ReadLe32(&f[12]), 0u);
+  EXPECT_EQ(ReadLe32(&f[16]), 2u);
   EXPECT_EQ(std::vector<uint8_t>(f.begin() + 20, f.end()), (std::vector<uint8_t>{1, 2, 3, 4, 4, 4, 4, 5, 6}));
 }
 
@@ -119,13 +119,11 @@ TEST(LzmaAloneEncode, RecordsTheGivenSettings) {
   options.lp = 2;
   options.pb = 0;
   options.dictionarySize = 1u << 16;
-  std::vector<uint8_t> payload;
-  std::string error;
-  ASSERT_TRUE(LzmaAloneEncode(data.data(), data.size(), options, payload, error)) << error;
+  const std::vector<uint8_t> payload = LzmaAloneEncode(data.data(), data.size(), options);
   EXPECT_EQ(payload[0], 0 + 9 * (2 + 5 * 0));
-  EXPECT_EQ(Le32(payload, 1), 1u << 16);
-  EXPECT_EQ(Le32(payload, 5), data.size());
-  EXPECT_EQ(Le32(payload, 9), 0u);
+  EXPECT_EQ(ReadLe32(&payload[1]), 1u << 16);
+  EXPECT_EQ(ReadLe32(&payload[5]), data.size());
+  EXPECT_EQ(ReadLe32(&payload[9]), 0u);
 }
 
 TEST(LzmaAloneEncode, RefusesSettingsOutOfRange) {
@@ -136,10 +134,12 @@ TEST(LzmaAloneEncode, RefusesSettingsOutOfRange) {
     options.lc = row.lc;
     options.lp = row.lp;
     options.pb = row.pb;
-    std::vector<uint8_t> out;
-    std::string error;
-    EXPECT_FALSE(LzmaAloneEncode(&byte, 1, options, out, error));
-    EXPECT_NE(error.find("out of range"), std::string::npos) << error;
+    try {
+      LzmaAloneEncode(&byte, 1, options);
+      ADD_FAILURE() << "accepted lc " << row.lc << ", lp " << row.lp << ", pb " << row.pb;
+    } catch (const ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find("out of range"), std::string::npos) << error.what();
+    }
   }
 }
 
@@ -147,10 +147,12 @@ TEST(EncodePayload, RefusesAnArchiveOf4GiBOrMore) {
   if (sizeof(size_t) < 8) GTEST_SKIP() << "needs a 64-bit size_t";
   // The size is refused before any byte is read.
   const uint8_t byte = 0;
-  std::vector<uint8_t> payload;
-  std::string error;
-  EXPECT_FALSE(EncodePayload(&byte, size_t{0xFFFFFFFF} + 1, payload, error));
-  EXPECT_NE(error.find("too large"), std::string::npos) << error;
+  try {
+    EncodePayload(&byte, size_t{0xFFFFFFFF} + 1);
+    ADD_FAILURE() << "accepted";
+  } catch (const ToolError& error) {
+    EXPECT_NE(std::string(error.what()).find("too large"), std::string::npos) << error.what();
+  }
 }
 
 // liblzma's xz reads LZMA-alone on its own terms: a second, independent

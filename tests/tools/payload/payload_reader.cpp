@@ -8,15 +8,13 @@ extern "C" {
 #include "LzmaDec.h"
 }
 
+#include "byte_order.h"
+
 namespace {
 
 void* Alloc922(void*, size_t size) { return std::malloc(size); }
 void Free922(void*, void* address) { std::free(address); }
 ISzAlloc kAlloc922 = {Alloc922, Free922};
-
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 class Decoder922 {
  public:
@@ -68,8 +66,8 @@ std::string FieldText(const uint8_t* field, size_t width) {
 std::string DecodePayload922(const std::vector<uint8_t>& payload, DecodedPayload& d) {
   if (payload.size() < 13) return "payload shorter than 13 bytes";
   d.properties = payload[0];
-  d.dictionarySize = Le32(&payload[1]);
-  d.declaredSize = uint64_t{Le32(&payload[5])} | uint64_t{Le32(&payload[9])} << 32;
+  d.dictionarySize = ReadLe32(&payload[1]);
+  d.declaredSize = uint64_t{ReadLe32(&payload[5])} | uint64_t{ReadLe32(&payload[9])} << 32;
   if (d.declaredSize < 20 || d.declaredSize > 0xFFFFFFFFu) return "declared size out of range";
 
   Decoder922 decoder;
@@ -87,11 +85,11 @@ std::string DecodePayload922(const std::vector<uint8_t>& payload, DecodedPayload
   d.lzmaInputUsed = inSize;
 
   const uint8_t* h = d.filtered.data();
-  d.archiveSize = Le32(h);
-  d.mainSize = Le32(h + 4);
-  d.callSize = Le32(h + 8);
-  d.jumpSize = Le32(h + 12);
-  d.rcSize = Le32(h + 16);
+  d.archiveSize = ReadLe32(h);
+  d.mainSize = ReadLe32(h + 4);
+  d.callSize = ReadLe32(h + 8);
+  d.jumpSize = ReadLe32(h + 12);
+  d.rcSize = ReadLe32(h + 16);
   const uint64_t streamsEnd = 20 + uint64_t{d.mainSize} + d.callSize + d.jumpSize + d.rcSize;
   if (streamsEnd > d.filtered.size()) return "streams run past the filtered archive";
 
@@ -123,7 +121,7 @@ std::string WalkTar(const std::vector<uint8_t>& archive, std::vector<TarHeader>&
   for (;;) {
     if (at > archive.size() || archive.size() - at < 512) return "archive ends without an end marker";
     const uint8_t* block = archive.data() + at;
-    if (Le32(block + 257) == 0) {
+    if (ReadLe32(block + 257) == 0) {
       endOffset = at;
       return "";
     }

@@ -49,9 +49,7 @@ TEST(WriteTarArchive, MembersComeBackInOrderAsRegularFilesWithTheirData) {
       {"empty.txt", nullptr, 0},                     {longName, odd.data(), odd.size()},
       {"shared.dll", same.data(), same.size()},
   };
-  std::vector<uint8_t> tar;
-  std::string error;
-  ASSERT_TRUE(WriteTarArchive(members, tar, error)) << error;
+  const std::vector<uint8_t> tar = WriteTarArchive(members);
 
   EXPECT_EQ(tar.size() % kTarRecordSize, 0u);
   EXPECT_EQ(tar.size(), TarArchiveSize({1000, 512, 0, 513, 512}));
@@ -82,20 +80,14 @@ TEST(WriteTarArchive, MembersComeBackInOrderAsRegularFilesWithTheirData) {
 }
 
 TEST(WriteTarArchive, NoMembersGivesOneRecordOfZeros) {
-  std::vector<uint8_t> tar;
-  std::string error;
-  ASSERT_TRUE(WriteTarArchive({}, tar, error)) << error;
+  const std::vector<uint8_t> tar = WriteTarArchive({});
   EXPECT_EQ(tar, std::vector<uint8_t>(kTarRecordSize, 0));
 }
 
 TEST(WriteTarArchive, SameInputGivesSameBytes) {
   const std::vector<uint8_t> data = Bytes(3000, 5);
   const std::vector<TarMember> members = {{"a.exe", data.data(), data.size()}};
-  std::vector<uint8_t> first, second;
-  std::string error;
-  ASSERT_TRUE(WriteTarArchive(members, first, error));
-  ASSERT_TRUE(WriteTarArchive(members, second, error));
-  EXPECT_EQ(first, second);
+  EXPECT_EQ(WriteTarArchive(members), WriteTarArchive(members));
 }
 
 }  // namespace

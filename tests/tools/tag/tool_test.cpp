@@ -21,7 +21,7 @@
 #include "pe_image.h"
 #include "reserved_certificate.h"
 #include "tag/read_tag.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_file.h"
 #include "tag_record.h"
 #include "test_image.h"
@@ -32,10 +32,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
 
 class ToolFiles : public ::testing::Test {
 protected:
@@ -54,7 +50,7 @@ protected:
   std::string ReadBack(const Bytes& file) {
     const fs::path path = directory_ / "read-back.exe";
     EXPECT_TRUE(WriteBytes(path, file));
-    std::unique_ptr<char, FreeDeleter> tag(ReadTagFromFile(path.c_str()));
+    TagText tag(ReadTagFromFile(path.c_str()));
     return tag ? std::string(tag.get()) : std::string("<none>");
   }
 
@@ -65,7 +61,7 @@ protected:
 // edit and its undoing must give back exactly these bytes.
 Bytes Finished(Bytes image) {
   const uint32_t field = kNtOffset + 88;
-  PutLe32(image, field, ComputePeChecksum(image, field));
+  WriteLe32(&image[field], ComputePeChecksum(image, field));
   return image;
 }
 
@@ -85,11 +81,11 @@ Bytes ReservedBlob(uint32_t room) {
 // An entry whose length is not padded to 8 (the table's size still is).
 Bytes UnpaddedEntry(const Bytes& blob) {
   Bytes entry = CertificateEntry(blob);
-  PutLe32(entry, 0, static_cast<uint32_t>(8 + blob.size()));
+  WriteLe32(&entry[0], static_cast<uint32_t>(8 + blob.size()));
   return entry;
 }
 
-uint32_t EntryLength(const Bytes& file) { return GetLe32(file, SecurityOffset(file)); }
+uint32_t EntryLength(const Bytes& file) { return ReadLe32(&file[SecurityOffset(file)]); }
 
 // ---------------------------------------------------------------------------
 // The PE checksum
@@ -181,7 +177,7 @@ TEST(SetTag, RefusesSayingWhyAndLeavesTheFileAlone) {
   const Bytes appendable = Signed(CertificateEntry(SignatureBlob(Filler(300))));
   const Bytes reserved = Signed(CertificateEntry(ReservedBlob(10)));
   Bytes pe32plus = appendable;
-  PutLe16(pe32plus, kNtOffset + 24, 0x020B);
+  WriteLe16(&pe32plus[kNtOffset + 24], 0x020B);
   Bytes trailingData = appendable;
   trailingData.resize(trailingData.size() + 16, 0);
   const Bytes twoEntries = Signed(Concat({CertificateEntry(SignatureBlob(Filler(300))), CertificateEntry(SignatureBlob(Filler(300)))}));
@@ -214,7 +210,7 @@ TEST(SetTag, RefusesSayingWhyAndLeavesTheFileAlone) {
     try {
       SetTag(file, c.text);
       ADD_FAILURE() << c.name << ": accepted";
-    } catch (const TagError& error) {
+    } catch (const ToolError& error) {
       EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << c.name << ": " << error.what();
     }
     EXPECT_EQ(file, c.file) << c.name;
@@ -317,8 +313,8 @@ TEST(ReservedCertificate, CarriesAnEmptyRecordInANonCriticalExtension) {
   EXPECT_EQ(bytes.substr(0, 14), std::string("Gact2.0Kexta\0\0", 14));
   EXPECT_EQ(bytes.find_first_not_of('\0', 14), std::string::npos);
 
-  EXPECT_THROW(MakeReservedCertificate(kMinReservedSize - 1), TagError);
-  EXPECT_THROW(MakeReservedCertificate(kMaxReservedSize + 1), TagError);
+  EXPECT_THROW(MakeReservedCertificate(kMinReservedSize - 1), ToolError);
+  EXPECT_THROW(MakeReservedCertificate(kMaxReservedSize + 1), ToolError);
 }
 
 TEST_F(ToolFiles, InsertedCertificateGivesARecordAndKeepsTheSignature) {
@@ -329,7 +325,7 @@ TEST_F(ToolFiles, InsertedCertificateGivesARecordAndKeepsTheSignature) {
     InsertCertificate(file, MakeReservedCertificate(100));
 
     const PeLayout layout = ReadPeLayout(file);
-    EXPECT_EQ(Le32At(file, layout.checksumOffset), ComputePeChecksum(file, layout.checksumOffset));
+    EXPECT_EQ(ReadLe32(file.data() + layout.checksumOffset), ComputePeChecksum(file, layout.checksumOffset));
     EXPECT_EQ(file.size(), layout.tableOffset + layout.tableSize);
     EXPECT_EQ(layout.tableSize % 8, 0u);
 
@@ -398,7 +394,7 @@ TEST(InsertCertificate, RefusesSayingWhyAndLeavesTheFileAlone) {
     try {
       InsertCertificate(file, c.certificate);
       ADD_FAILURE() << c.name << ": accepted";
-    } catch (const TagError& error) {
+    } catch (const ToolError& error) {
       EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << c.name << ": " << error.what();
     }
     EXPECT_EQ(file, c.file) << c.name;
@@ -413,15 +409,15 @@ TEST_F(ToolFiles, ReplacingAFileIsAllOrNothing) {
   ASSERT_TRUE(WriteBytes(target, {1, 2, 3}));
   ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
 
-  EXPECT_THROW(ReplaceFile(target, {9, 9}, FileMode(target),
-                           [](const std::string&) { throw TagError("refused"); }),
-               TagError);
+  EXPECT_THROW(ReplaceFileInOneStep(target, {9, 9}, FileMode(target),
+                           [](const std::string&) { throw ToolError("refused"); }),
+               ToolError);
   EXPECT_EQ(ReadWholeFile(target), (Bytes{1, 2, 3}));
   EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
 
   std::string checked;
-  ReplaceFile(target, {4, 5}, FileMode(target), [&](const std::string& written) {
+  ReplaceFileInOneStep(target, {4, 5}, FileMode(target), [&](const std::string& written) {
     checked = written;
     EXPECT_EQ(ReadWholeFile(written), (Bytes{4, 5}));
   });
@@ -430,9 +426,9 @@ TEST_F(ToolFiles, ReplacingAFileIsAllOrNothing) {
   EXPECT_EQ(FileMode(target), 0750u);
   EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
 
-  EXPECT_THROW(ReadWholeFile((directory_ / "missing").string()), TagError);
-  EXPECT_THROW(ReplaceFile((directory_ / "no-such-dir" / "x").string(), {1}, 0644, [](const std::string&) {}),
-               TagError);
+  EXPECT_THROW(ReadWholeFile((directory_ / "missing").string()), ToolError);
+  EXPECT_THROW(ReplaceFileInOneStep((directory_ / "no-such-dir" / "x").string(), {1}, 0644, [](const std::string&) {}),
+               ToolError);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "payload_encoder.h"
 #include "tar_builder.h"
 #include "test_data.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -56,9 +57,10 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < archives.size(); ++i) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(archives[i].data());
     std::vector<uint8_t> payload;
-    std::string reason;
-    if (!EncodePayload(bytes, archives[i].size(), payload, reason)) {
-      std::fprintf(stderr, "make_fuzz_seeds: cannot encode seed %zu: %s\n", i, reason.c_str());
+    try {
+      payload = EncodePayload(bytes, archives[i].size());
+    } catch (const ToolError& error) {
+      std::fprintf(stderr, "make_fuzz_seeds: cannot encode seed %zu: %s\n", i, error.what());
       return 1;
     }
     ok &= Write(payloadDir + "/payload" + std::to_string(i), 0, payload);

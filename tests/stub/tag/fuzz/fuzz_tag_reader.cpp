@@ -17,10 +17,6 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-
 // The tag the stub should return for `data`, or nullptr via `found`.
 std::string ExpectedTag(const uint8_t* data, size_t size, bool& found) {
   found = false;
@@ -75,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size != 0 && std::fwrite(data, 1, size, file) != size) std::abort();
   if (std::fclose(file) != 0) std::abort();
 
-  std::unique_ptr<char, FreeDeleter> tag(ReadTagFromFile(path.c_str()));
+  TagText tag(ReadTagFromFile(path.c_str()));
   bool expected = false;
   const std::string want = ExpectedTag(data, size, expected);
   if ((tag != nullptr) != expected || (expected && want != tag.get())) {

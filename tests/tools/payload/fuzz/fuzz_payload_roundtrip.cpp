@@ -5,6 +5,7 @@
 
 #include "payload_encoder.h"
 #include "payload_reader.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -18,8 +19,11 @@ bool EndsInBranchOpcode(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> payload;
-  std::string error;
-  if (!EncodePayload(data, size, payload, error)) std::abort();
+  try {
+    payload = EncodePayload(data, size);
+  } catch (const ToolError&) {
+    std::abort();
+  }
   DecodedPayload decoded;
   if (!DecodePayload922(payload, decoded).empty()) std::abort();
   if (decoded.archive != std::vector<uint8_t>(data, data + size)) std::abort();

@@ -1,5 +1,5 @@
 // Fuzzes stubkit tag's editing over arbitrary file bytes: set, clear and the
-// certificate insertion must either refuse with TagError or produce a file in
+// certificate insertion must either refuse with ToolError or produce a file in
 // which the shipped reader finds exactly what was written; clearing an
 // appended tag must give back the original bytes.
 #include <unistd.h>
@@ -12,14 +12,10 @@
 
 #include "certificate_insert.h"
 #include "tag/read_tag.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_record.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
 
 std::string InputPath() {
   const char* directory = std::getenv("TMPDIR");
@@ -34,7 +30,7 @@ std::string ReadBack(const Bytes& bytes) {
   if (file == nullptr) std::abort();
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) std::abort();
   if (std::fclose(file) != 0) std::abort();
-  std::unique_ptr<char, FreeDeleter> tag(ReadTagFromFile(path.c_str()));
+  TagText tag(ReadTagFromFile(path.c_str()));
   std::remove(path.c_str());
   return tag ? std::string(tag.get()) : std::string("<none>");
 }
@@ -69,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     kind = SetTag(tagged, "fuzz=1&x=y");
     set = true;
-  } catch (const TagError&) {
+  } catch (const ToolError&) {
     Check(tagged == original, "a refused set changed the file");
   }
   if (set) {
@@ -78,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes cleared = tagged;
     try {
       Check(ClearTag(cleared) == kind, "clear found another kind of record than set wrote");
-    } catch (const TagError&) {
+    } catch (const ToolError&) {
       Check(false, "clear refused the file that set wrote");
     }
     Check(ReadBack(cleared) == "<none>", "a tag reads back after clearing");
@@ -95,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     InsertCertificate(inserted, ReservedCertificate());
     insertedOk = true;
-  } catch (const TagError&) {
+  } catch (const ToolError&) {
     Check(inserted == original, "a refused insertion changed the file");
   }
   if (insertedOk) {
@@ -103,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(ReadBack(inserted) == "<none>", "the inserted record is not empty");
     try {
       Check(SetTag(inserted, "in=place") == RecordKind::Reserved, "tagging after insertion did not go in place");
-    } catch (const TagError&) {
+    } catch (const ToolError&) {
       Check(false, "tagging after insertion was refused");
     }
     Check(ReadBack(inserted) == "in=place", "the tag in the inserted record does not read back");
