@@ -6,11 +6,12 @@
 #include <memory>
 #include <new>
 
+#include "payload/tar_header.h"
 #include "tool_error.h"
 
 namespace {
 
-constexpr uint64_t kBlock = 512;
+constexpr uint64_t kBlock = kTarBlockSize;
 
 struct ArchiveWriterDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
