@@ -8,7 +8,6 @@
 
 #include "ansi_text.h"
 #include "command_line.h"
-#include "error_report.h"
 #include "exit_codes.h"
 #include "setup_launcher.h"
 #include "tag/read_tag.h"
@@ -26,7 +25,9 @@ bool ModulePath(HMODULE module, wchar_t (&path)[MAX_PATH]) {
 // Starts the command line's first token with the stub's own start-up
 // information (shown normally, no busy cursor), its environment and current
 // directory, and waits for it without a time limit. On a failed start the
-// system error code goes into `exitCode`.
+// system error code goes into `exitCode`. `exitCode` may be null (the program
+// is then only waited for): the helper keeps the shape of the established
+// hand-off although HandOff always passes a slot.
 bool RunAndWait(const std::wstring& commandLine, uint32_t* exitCode) {
   // CreateProcessW may write into the command line it is given.
   std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
@@ -55,15 +56,18 @@ bool RunAndWait(const std::wstring& commandLine, uint32_t* exitCode) {
 
 }  // namespace
 
-uint32_t SetupLauncher::HandOff() {
+RunFailure SetupLauncher::HandOff() {
   exitCode = STUB_E_RUN_FAILED;
-  if (setupProgramPath.empty()) return exitCode;
+  if (setupProgramPath.empty()) return RunFailure::kNoSetupProgram;
 
   wchar_t setupPiece[MAX_PATH] = {};
   if (setupProgramPath.size() < MAX_PATH) setupProgramPath.copy(setupPiece, setupProgramPath.size());
   PathQuoteSpacesW(setupPiece);
 
-  // The tag is read whatever the arguments say.
+  // The tag is read whatever the arguments say. The path is looked up twice on
+  // purpose, as the established hand-off does: the tag from the launcher's
+  // module, the path passed on with /recover from the process's own image. In
+  // stub.exe both name the same file.
   wchar_t path[MAX_PATH];
   TagText tag(ModulePath(moduleHandle, path) ? ReadTagFromFile(path) : nullptr);
   const std::wstring widenedTag = WidenAnsiText(tag.get());
@@ -72,8 +76,8 @@ uint32_t SetupLauncher::HandOff() {
   std::wstring commandLine;
   if (!ComposeSetupCommandLine(setupPiece, arguments, ownPathAvailable ? path : nullptr,
                                tag ? widenedTag.c_str() : nullptr, commandLine)) {
-    return ReportInstallerError(STUB_E_UNTAGGED);
+    return RunFailure::kUntagged;
   }
   RunAndWait(commandLine, &exitCode);
-  return exitCode;
+  return RunFailure::kNone;
 }

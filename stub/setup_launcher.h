@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_list.h"
+#include "run_failure.h"
 
 class SetupLauncher {
 public:
@@ -24,7 +25,8 @@ public:
 
   // One run: work directory, archive file, extraction, self-copy, hand-off.
   // Returns the setup program's exit code, a system error code of a failed
-  // start, STUB_E_UNTAGGED, or STUB_E_RUN_FAILED. Call once.
+  // start, STUB_E_UNTAGGED, or STUB_E_RUN_FAILED; Failure() then says which
+  // step failed. Call once.
   uint32_t Run();
 
   // Records `path` for deletion and takes it as the setup program when it is
@@ -57,14 +59,17 @@ public:
   // Creates the "GUT" archive file in baseDirectory (recorded for deletion as
   // soon as it exists), fills it with the decoded payload resource and returns
   // it open for reading and writing, positioned at offset 0. The caller owns
-  // the handle. INVALID_HANDLE_VALUE on any failure.
+  // the handle. INVALID_HANDLE_VALUE on any failure, with the reason in
+  // Failure().
   HANDLE CreateArchiveFile();
 
   // --- hand-off ---
 
   // Composes the setup program's command line, runs it to its end and keeps
-  // its exit code in exitCode. Returns the run's result (see Run).
-  uint32_t HandOff();
+  // its exit code (or the system error code of a failed start) in exitCode,
+  // returning kNone. kNoSetupProgram or kUntagged when there is nothing to
+  // start; exitCode is then STUB_E_RUN_FAILED.
+  RunFailure HandOff();
 
   // Read-only views for tests.
   const std::wstring& SetupProgramPath() const { return setupProgramPath; }
@@ -72,12 +77,18 @@ public:
   const std::wstring& BaseDirectory() const { return baseDirectory; }
   const FileList& FilesToDelete() const { return filesToDelete; }
   uint32_t ExitCode() const { return exitCode; }
+  RunFailure Failure() const { return failure; }
 
 private:
+  // Records `reason` and turns it into Run's result: the one place where a
+  // failure becomes an exit code.
+  uint32_t Finish(RunFailure reason);
+
   HINSTANCE moduleHandle;
   std::wstring arguments;
   std::wstring setupProgramPath;
   uint32_t exitCode = 0;
+  RunFailure failure = RunFailure::kNone;
   FileList filesToDelete;
   std::wstring workDirectory;
   std::wstring baseDirectory;

@@ -26,6 +26,7 @@ TEST(LauncherRun, RecordsArchiveMembersAndSelfCopyInOrder) {
     SetupLauncher launcher(GetModuleHandleW(nullptr), L"/x");
     EXPECT_EQ(launcher.Run(), 0x2Au);
     EXPECT_EQ(launcher.ExitCode(), 0x2Au);
+    EXPECT_EQ(launcher.Failure(), RunFailure::kNone);
     work = launcher.WorkDirectory();
     base = launcher.BaseDirectory();
     const FileList& files = launcher.FilesToDelete();

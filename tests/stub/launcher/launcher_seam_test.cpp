@@ -178,6 +178,7 @@ TEST_F(Seam, NonAdministratorNeverTouchesProgramFiles) {
   EXPECT_FALSE(launcher.MakeWorkDirectoryInProgramFiles());
   EXPECT_EQ(fakes.folderCalls, 0);
   EXPECT_EQ(launcher.Run(), STUB_E_RUN_FAILED);
+  EXPECT_EQ(launcher.Failure(), RunFailure::kPayloadMissing);
   EXPECT_EQ(fakes.folderCalls, 0);
   EXPECT_EQ(launcher.BaseDirectory(), harness::TempDirectory() + L"\\");
 }

@@ -75,6 +75,7 @@ TEST(WorkDirectory, TemporaryDirectoryWhenProgramFilesCannotTakeADirectory) {
   // Run falls back to the temporary directory; this test program has no
   // payload, so the run then fails and its destruction cleans up.
   EXPECT_EQ(launcher.Run(), STUB_E_RUN_FAILED);
+  EXPECT_EQ(launcher.Failure(), RunFailure::kPayloadMissing);
   EXPECT_EQ(launcher.BaseDirectory(), temp + L"\\");
   EXPECT_EQ(DirectoryOf(launcher.WorkDirectory()), temp);
   EXPECT_EQ(ListDirectory(scratch), std::vector<std::wstring>{L"not-a-directory"});
@@ -92,6 +93,7 @@ TEST(WorkDirectory, LongTemporaryPathWithoutProgramFilesCreatesNothing) {
   {
     SetupLauncher launcher(nullptr, L"");
     EXPECT_EQ(launcher.Run(), STUB_E_RUN_FAILED);
+    EXPECT_EQ(launcher.Failure(), RunFailure::kNoWorkDirectory);
     EXPECT_TRUE(launcher.WorkDirectory().empty());
     EXPECT_TRUE(launcher.FilesToDelete().empty());
   }
@@ -180,6 +182,28 @@ TEST(SetupProgram, FirstQualifyingExeMemberIsChosen) {
     for (const std::wstring& member : row.members) ForwardExtractedFile(&launcher, member.c_str());
     EXPECT_EQ(launcher.SetupProgramPath(), row.chosen) << row.what;
     EXPECT_EQ(launcher.FilesToDelete(), row.members) << row.what;
+  }
+}
+
+// The two ways a hand-off ends before anything is started, told apart by the
+// reason although both leave STUB_E_RUN_FAILED (this program carries no tag).
+TEST(HandOff, EndsWithoutStartingAnythingForTheseReasons) {
+  const struct {
+    const char* what;
+    const wchar_t* member;  // extracted before the hand-off, or null
+    std::wstring arguments;
+    RunFailure failure;
+  } cases[] = {
+      {"no member qualifies", L"C:\\w\\readme.txt", L"/silent", RunFailure::kNoSetupProgram},
+      {"nothing extracted", nullptr, L"", RunFailure::kNoSetupProgram},
+      {"no arguments and no tag", L"C:\\w\\setup.exe", L"", RunFailure::kUntagged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetupLauncher launcher(GetModuleHandleW(nullptr), c.arguments);
+    if (c.member != nullptr) ForwardExtractedFile(&launcher, c.member);
+    EXPECT_EQ(launcher.HandOff(), c.failure);
+    EXPECT_EQ(launcher.ExitCode(), STUB_E_RUN_FAILED);
   }
 }
 

@@ -88,22 +88,25 @@ TEST_F(DecodePayloadToFileTest, FailuresWriteNothing) {
     const char* what;
     std::vector<uint8_t> payload;
     int32_t expected;
+    PayloadFileFailure failure;
   } cases[] = {
-      {"12 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 12), -1},
+      {"12 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 12), -1, PayloadFileFailure::kInvalidPayload},
       {"properties byte 225", [&] {
          std::vector<uint8_t> p = good;
          p[0] = 225;
          return p;
-       }(), -1},
-      {"declared size near 4 GiB", hugeSize, -1},
-      {"main stream ends first", TestData("bad_bcj2.payload"), 1},
+       }(), -1, PayloadFileFailure::kInvalidPayload},
+      {"declared size near 4 GiB", hugeSize, -1, PayloadFileFailure::kOutOfMemory},
+      {"main stream ends first", TestData("bad_bcj2.payload"), 1, PayloadFileFailure::kInvalidPayload},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UniqueHandle file = NewFile(GENERIC_WRITE);
     ASSERT_TRUE(file);
-    EXPECT_EQ(DecodePayloadToFile(c.payload.data(), static_cast<uint32_t>(c.payload.size()), file.Get()),
+    PayloadFileFailure failure = PayloadFileFailure::kNone;
+    EXPECT_EQ(DecodePayloadToFile(c.payload.data(), static_cast<uint32_t>(c.payload.size()), file.Get(), &failure),
               c.expected);
+    EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(Position(file.Get()), 0u);
   }
 }
@@ -112,7 +115,9 @@ TEST_F(DecodePayloadToFileTest, FailedWriteIsMinusOne) {
   const std::vector<uint8_t> payload = TestData("small.payload");
   UniqueHandle readOnly = NewFile(GENERIC_READ);
   ASSERT_TRUE(readOnly);
-  EXPECT_EQ(DecodePayloadToFile(payload.data(), static_cast<uint32_t>(payload.size()), readOnly.Get()), -1);
+  PayloadFileFailure failure = PayloadFileFailure::kNone;
+  EXPECT_EQ(DecodePayloadToFile(payload.data(), static_cast<uint32_t>(payload.size()), readOnly.Get(), &failure), -1);
+  EXPECT_EQ(failure, PayloadFileFailure::kWriteFailed);
 }
 
 // This program carries small.payload as its own resource "B" 102.
@@ -123,6 +128,7 @@ TEST(CreateArchiveFile, ReturnsTheDecodedArchiveRewoundAndRecordedFirst) {
     ASSERT_TRUE(launcher.MakeWorkDirectoryInTemp());
     UniqueHandle archive(launcher.CreateArchiveFile());
     ASSERT_TRUE(archive);
+    EXPECT_EQ(launcher.Failure(), RunFailure::kNone);
 
     ASSERT_EQ(launcher.FilesToDelete().size(), 1u);
     path = launcher.FilesToDelete()[0];
