@@ -207,4 +207,27 @@ TEST(TarHeader, MemberNamesMustStayInsideTheOutputDirectory) {
   EXPECT_TRUE(IsSafeMemberName(u"\u2E2E", 1));
 }
 
+// The builder words its refusal after the first fault, so which one comes
+// first matters: the root, then each component from the left.
+TEST(FindMemberNameFault, NamesTheFirstFaultFromTheLeft) {
+  const struct {
+    const char* name;
+    MemberNameFault fault;
+  } cases[] = {
+      {"setup.exe", MemberNameFault::kNone},
+      {"", MemberNameFault::kEmpty},
+      {"\\x", MemberNameFault::kRooted},
+      {"/CON:x", MemberNameFault::kRooted},
+      {"C:..\\x", MemberNameFault::kColon},
+      {"..\\CON", MemberNameFault::kParentDirectory},
+      {"NUL\\..", MemberNameFault::kDeviceName},
+      {"a\\..:b", MemberNameFault::kColon},
+      {"sub\\lpt1.txt", MemberNameFault::kDeviceName},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindMemberNameFault(c.name, std::strlen(c.name)), c.fault) << c.name;
+    EXPECT_EQ(IsSafeMemberName(c.name, std::strlen(c.name)), c.fault == MemberNameFault::kNone) << c.name;
+  }
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
-// Prepares the payload fuzzers' directories under DIR:
+// Writes the payload fuzzers' seeds under DIR:
 //   make_fuzz_seeds DIR
-// writes seeds into DIR/seeds/payload and DIR/seeds/tar, and makes the
-// directories DIR/corpus/payload and DIR/corpus/tar for what the fuzzers find.
+// writes seeds into DIR/seeds/payload and DIR/seeds/tar.
 // Payload seeds are small real payloads and filtered archives from the
 // publisher's encoder (with the fuzzer's leading entry byte); tar seeds are
 // header blocks of the kinds the reader meets.
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
   const std::string payloadDir = root + "/seeds/payload";
   const std::string tarDir = root + "/seeds/tar";
   std::error_code error;
-  for (const char* dir : {"/seeds/payload", "/seeds/tar", "/corpus/payload", "/corpus/tar"}) {
+  for (const char* dir : {"/seeds/payload", "/seeds/tar"}) {
     std::filesystem::create_directories(root + dir, error);
     if (error) {
       std::fprintf(stderr, "make_fuzz_seeds: cannot make %s%s: %s\n", root.c_str(), dir, error.message().c_str());
