@@ -8,7 +8,9 @@
 #include <cstdint>
 
 enum class RunFailure : uint8_t {
-  kNone,                    // no failure (yet): the setup program ran, or was started and failed to
+  // No failure: the setup program ran, or its start failed (the system error
+  // code is then the exit code).
+  kNone,
   kNoWorkDirectory,         // neither Program Files nor the temporary directory gave a work directory
   kArchiveFileNotCreated,   // the archive file could not be named, created or rewound
   kPayloadMissing,          // the payload resource could not be found, loaded or locked

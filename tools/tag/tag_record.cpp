@@ -26,7 +26,7 @@ uint32_t OctetStringEndingAt(const Bytes& file, uint32_t floor, uint32_t value) 
     return file[value - 1];
   }
   if (value >= floor + 4 && file[value - 4] == kOctetString && file[value - 3] == 0x82 && file[value - 2] != 0) {
-    return static_cast<uint32_t>(file[value - 2]) << 8 | file[value - 1];
+    return ReadBe16(&file[value - 2]);
   }
   return 0;
 }

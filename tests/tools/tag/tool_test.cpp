@@ -288,7 +288,7 @@ Bytes MakeSignature(bool withCertificates) {
 // The DER blob of the sole entry of `file`.
 Bytes BlobOf(const Bytes& file) {
   const uint32_t table = SecurityOffset(file);
-  const uint32_t size = 4 + (file[table + 10] << 8 | file[table + 11]);
+  const uint32_t size = 4 + uint32_t{ReadBe16(&file[table + 10])};
   return Bytes(file.begin() + table + 8, file.begin() + table + 8 + size);
 }
 

@@ -17,7 +17,8 @@
 
 namespace {
 
-// The tag the stub should return for `data`, or nullptr via `found`.
+// The tag the stub should return for `data`, or nullptr via `found`. Written
+// out independently of the reader and its layout headers, as the oracle.
 std::string ExpectedTag(const uint8_t* data, size_t size, bool& found) {
   found = false;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
