@@ -18,6 +18,7 @@ enum class RunFailure : uint8_t {
   kPayloadOutOfMemory,      // memory for decoding the payload could not be had
   kArchiveWriteFailed,      // the decoded archive could not be written whole
   kExtractionFailed,        // a member could not be extracted, or the archive is malformed
+  kSetupProgramIsSelfCopy,  // the setup program has the self-copy's name and would be replaced by it
   kSelfCopyFailed,          // the started file could not be copied into the work directory
   kNoSetupProgram,          // no member qualifies as the setup program
   kUntagged,                // no arguments and no tag: nothing to tell the setup program
