@@ -1,6 +1,7 @@
 #include "tar_header.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -37,6 +38,17 @@ bool IsParentLike(const Char* component, size_t length) {
   return dots >= 2;
 }
 
+// The digits that end COM and LPT device names: 0-9, and the superscripts
+// 1, 2 and 3, which Windows treats as devices too. As 8-bit text they are the
+// bytes 0xB9, 0xB2 and 0xB3 of the common ANSI code pages (1252 and the other
+// Western, Baltic, Turkish, Hebrew, Arabic and Vietnamese ones); in code pages
+// where those bytes are other letters such a name is refused all the same.
+template <typename Char>
+bool IsDeviceDigit(Char c) {
+  const auto unit = static_cast<std::make_unsigned_t<Char>>(c);
+  return (c >= '0' && c <= '9') || unit == 0xB9 || unit == 0xB2 || unit == 0xB3;
+}
+
 // The device names stay devices whatever extension follows and with blanks
 // before it, so compare the part before the first dot, less trailing blanks.
 template <typename Char>
@@ -53,7 +65,7 @@ bool IsDeviceName(const Char* component, size_t length) {
     while (i < stem && AsciiUpper(component[i]) == static_cast<Char>(device[i])) ++i;
     if (i == stem) return true;
   }
-  if (stem == 4 && component[3] >= '0' && component[3] <= '9') {
+  if (stem == 4 && IsDeviceDigit(component[3])) {
     const Char a = AsciiUpper(component[0]);
     const Char b = AsciiUpper(component[1]);
     const Char c = AsciiUpper(component[2]);
@@ -63,19 +75,24 @@ bool IsDeviceName(const Char* component, size_t length) {
 }
 
 template <typename Char>
-bool IsSafeName(const Char* name, size_t length) {
-  if (length == 0 || IsSeparator(name[0])) return false;
+MemberNameFault FindFault(const Char* name, size_t length) {
+  if (length == 0) return MemberNameFault::kEmpty;
+  if (IsSeparator(name[0])) return MemberNameFault::kRooted;
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
-    if (i < length && name[i] == ':') return false;
+    if (i < length && name[i] == ':') return MemberNameFault::kColon;
     if (i == length || IsSeparator(name[i])) {
-      if (IsParentLike(name + start, i - start) || IsDeviceName(name + start, i - start)) {
-        return false;
-      }
+      if (IsParentLike(name + start, i - start)) return MemberNameFault::kParentDirectory;
+      if (IsDeviceName(name + start, i - start)) return MemberNameFault::kDeviceName;
       start = i + 1;
     }
   }
-  return true;
+  return MemberNameFault::kNone;
+}
+
+template <typename Char>
+bool IsSafeName(const Char* name, size_t length) {
+  return FindFault(name, length) == MemberNameFault::kNone;
 }
 
 }  // namespace
@@ -120,3 +137,5 @@ bool NextTarHeaderOffset(uint32_t dataStart, uint32_t size, uint32_t& next) {
 bool IsSafeMemberName(const wchar_t* name, size_t length) { return IsSafeName(name, length); }
 bool IsSafeMemberName(const char16_t* name, size_t length) { return IsSafeName(name, length); }
 bool IsSafeMemberName(const char* name, size_t length) { return IsSafeName(name, length); }
+
+MemberNameFault FindMemberNameFault(const char* name, size_t length) { return FindFault(name, length); }

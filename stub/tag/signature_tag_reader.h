@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "tag_layout.h"
+
 #if defined(_WIN32)
 using TagPathChar = wchar_t;
 using TagFileHandle = void*;     // HANDLE
@@ -19,14 +21,6 @@ using TagPathChar = char;
 using TagFileHandle = int;       // file descriptor
 using TagMappingHandle = void*;  // the inaccessible page reserved after the view
 #endif
-
-// The tag magic, twelve ASCII bytes without a terminator.
-constexpr char kTagMagic[12] = {'G', 'a', 'c', 't', '2', '.', '0', 'K', 'e', 'x', 't', 'a'};
-constexpr uint32_t kTagMagicSize = sizeof(kTagMagic);
-// Magic plus the 16-bit length field: the record's header.
-constexpr uint32_t kTagRecordHeaderSize = kTagMagicSize + 2;
-// Longest text the stub accepts: a length field of 0xFFFF is refused.
-constexpr uint32_t kMaxTagLength = 0xFFFE;
 
 // Offset and size of the certificate table, as the security entry gives them.
 struct SecurityDirectory {
@@ -47,6 +41,13 @@ public:
   // the whole file. Returns true with the reader open; false with the reader
   // closed (missing file, empty file, mapping or query failure).
   bool Open(const TagPathChar* path);
+
+#if defined(_WIN32)
+  // The same for a file that the caller holds open with read access: closes
+  // whatever the reader holds, then maps the file under its own duplicate of
+  // `file`. `file` stays open and the caller's.
+  bool OpenHandle(TagFileHandle file);
+#endif
 
   // Returns the tag text as a NUL-terminated string allocated with
   // std::malloc (the caller frees it), or nullptr: reader not open, no table,
@@ -91,6 +92,11 @@ public:
 
 private:
   bool IsOpen() const;
+#if defined(_WIN32)
+  // Takes `file` as fileHandle and maps all of it. False, with the reader
+  // closed, when that fails.
+  bool MapWholeFile(TagFileHandle file);
+#endif
 
   TagFileHandle fileHandle;
   TagMappingHandle mappingHandle;
