@@ -1,15 +1,12 @@
 #include "file_inspection.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include "byte_order.h"
 #include "pe_file.h"
 #include "pe_layout.h"
 #include "payload_layout.h"
 #include "pe_resources.h"
+#include "self_copy_name.h"
 #include "tag/read_tag.h"
-#include "tag_error.h"
 #include "tag_file.h"
 #include "tag_record.h"
 #include "tool_error.h"
@@ -20,10 +17,6 @@ namespace {
 const char16_t kMarkerType[] = u"ZINUPDATE";
 constexpr uint16_t kMarkerId = 1;
 constexpr uint32_t kMarkerValue = 1;
-
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
 
 bool Is(const ResourceId& id, const char16_t* name) { return id.IsName() && id.name == name; }
 bool Is(const ResourceId& id, uint16_t number) { return !id.IsName() && id.number == number; }
@@ -80,7 +73,7 @@ void InspectTagRecord(const std::vector<uint8_t>& file, FileInspection& inspecti
       case RecordKind::Appended: inspection.tag.record = TagRecordKind::Appended; break;
     }
     inspection.tag.room = record.kind == RecordKind::Reserved ? record.room : 0;
-  } catch (const TagError& error) {
+  } catch (const ToolError& error) {
     inspection.tag.problem = error.what();
   }
 }
@@ -88,7 +81,7 @@ void InspectTagRecord(const std::vector<uint8_t>& file, FileInspection& inspecti
 }  // namespace
 
 bool FileInspection::IsOurStub() const {
-  return hasStubMarker && VersionString("OriginalFilename") == kSelfCopyName;
+  return hasStubMarker && VersionString("OriginalFilename") == kSelfCopyNameNarrow;
 }
 
 std::string FileInspection::VersionString(const std::string& key) const {
@@ -122,12 +115,7 @@ FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocato
 }
 
 FileInspection InspectFile(const std::string& path) {
-  std::vector<uint8_t> file;
-  try {
-    file = ReadWholeFile(path);
-  } catch (const TagError& error) {
-    throw ToolError(error.what());
-  }
+  const std::vector<uint8_t> file = ReadWholeFile(path);
   FileInspection inspection;
   try {
     inspection = InspectImage(file);
@@ -135,7 +123,7 @@ FileInspection InspectFile(const std::string& path) {
     throw ToolError(path + ": " + error.what());
   }
   inspection.path = path;
-  std::unique_ptr<char, FreeDeleter> text(ReadTagFromFile(path.c_str()));
+  const TagText text(ReadTagFromFile(path.c_str()));
   if (text) {
     inspection.tag.text = std::string(text.get());
   } else if (inspection.tag.problem.empty()) {

@@ -4,9 +4,8 @@
 #include "lzma_stage.h"
 #include "member_name.h"
 #include "payload_layout.h"
+#include "self_copy_name.h"
 #include "tar_header.h"
-
-const char kSelfCopyName[] = "ZinUpdateSetup.exe";
 
 namespace {
 
@@ -53,6 +52,18 @@ PayloadHeader ReadHeader(const uint8_t* payload) {
   return header;
 }
 
+const char* FaultText(MemberNameFault fault) {
+  switch (fault) {
+    case MemberNameFault::kEmpty: return "it is empty";
+    case MemberNameFault::kRooted: return "it begins with a slash";
+    case MemberNameFault::kColon: return "it holds a ':'";
+    case MemberNameFault::kParentDirectory: return "it leads to a parent directory";
+    case MemberNameFault::kDeviceName: return "it names a device";
+    case MemberNameFault::kNone: break;
+  }
+  return "";
+}
+
 std::string MemoryRefusal(const PayloadMemory& memory) {
   return "this machine could not supply the memory to decode it (the stub needs " +
          std::to_string(memory.Peak()) + " bytes at its peak)";
@@ -84,8 +95,9 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
     PayloadMember member;
     member.name.assign(reinterpret_cast<const char*>(block), TarNameLength(block));
     const std::string named = where + " '" + member.name + "'";
-    if (!IsSafeMemberName(member.name.c_str(), member.name.size())) {
-      listing.damage = named + ": the stub refuses this name";
+    const MemberNameFault fault = FindMemberNameFault(member.name.c_str(), member.name.size());
+    if (fault != MemberNameFault::kNone) {
+      listing.damage = named + ": the stub refuses this name (" + FaultText(fault) + ")";
       return;
     }
     if (member.name.find_first_of("/\\") != std::string::npos) {
@@ -104,7 +116,7 @@ void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing)
     }
     if (!setupSeen && IsSetupProgramName(member.name)) {
       setupSeen = true;
-      if (SameFileName(member.name, kSelfCopyName)) {
+      if (SameFileName(member.name, kSelfCopyNameNarrow)) {
         listing.setupProblem = "the setup program would be '" + member.name +
                                "', which the stub refuses: its copy of itself replaces that member";
       } else {

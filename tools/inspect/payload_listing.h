@@ -63,7 +63,3 @@ struct PayloadListing {
 // Never throws for any input bytes (std::bad_alloc aside).
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size,
                               const ByteAllocator& allocator = SystemAllocator());
-
-// The name under which the stub copies itself beside the members. The stub
-// refuses to run a setup program of that name: its copy would replace it.
-extern const char kSelfCopyName[];

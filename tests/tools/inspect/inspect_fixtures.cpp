@@ -1,7 +1,5 @@
 #include "inspect_fixtures.h"
 
-#include <stdexcept>
-
 #include "payload_encoder.h"
 #include "pe_resources.h"
 #include "resource_rewrite.h"
@@ -77,10 +75,7 @@ Bytes SamplePayload() {
   TarBuilder tar;
   tar.Member("readme.txt", "read me").Member("Setup.exe", X86LikeCode(30000)).Member("core.dll", PatternData(3000));
   tar.End();
-  Bytes payload;
-  std::string error;
-  if (!EncodePayload(tar.Bytes().data(), tar.Bytes().size(), payload, error)) throw std::runtime_error(error);
-  return payload;
+  return EncodePayload(tar.Bytes().data(), tar.Bytes().size());
 }
 
 Bytes StubLikeImage(const Bytes& payload,

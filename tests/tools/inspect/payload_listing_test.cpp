@@ -15,12 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Encode(const std::vector<uint8_t>& archive) {
-  Bytes payload;
-  std::string error;
-  EXPECT_TRUE(EncodePayload(archive.data(), archive.size(), payload, error)) << error;
-  return payload;
-}
+Bytes Encode(const std::vector<uint8_t>& archive) { return EncodePayload(archive.data(), archive.size()); }
 
 PayloadListing Inspect(const Bytes& payload, const ByteAllocator& allocator = SystemAllocator()) {
   return InspectPayload(payload.data(), static_cast<uint32_t>(payload.size()), allocator);
@@ -129,13 +124,11 @@ TEST(PayloadListing, DamageIsReportedNotFatal) {
   Bytes filtered = MakeFilteredArchive(streams, static_cast<uint32_t>(data.size()));
   filtered[4] = 0xFF;  // main stream size
   filtered[5] = 0xFF;
-  Bytes compressed;
-  std::string error;
-  ASSERT_TRUE(LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions(), compressed, error)) << error;
-  cases.push_back({"streams past the end", compressed, "stream header"});
+  cases.push_back({"streams past the end", LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions()),
+                   "stream header"});
   filtered = MakeFilteredArchive(streams, static_cast<uint32_t>(data.size()) + 100);
-  ASSERT_TRUE(LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions(), compressed, error)) << error;
-  cases.push_back({"archive size too large", compressed, "BCJ2 streams"});
+  cases.push_back({"archive size too large", LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions()),
+                   "BCJ2 streams"});
 
   // Archives that decode but that the stub's extraction stops on.
   TarHeaderFields badMagic{"a.exe", OctalSizeField(0)};
@@ -143,7 +136,8 @@ TEST(PayloadListing, DamageIsReportedNotFatal) {
   const std::vector<std::pair<TarBuilder, const char*>> archives = {
       {TarBuilder().Member("setup.exe", "x"), "without an end marker"},
       {TarBuilder().Member("setup.exe", "x").Header(badMagic), "no ustar magic"},
-      {TarBuilder().Member("../setup.exe", "x").End(), "refuses this name"},
+      {TarBuilder().Member("../setup.exe", "x").End(), "refuses this name (it leads to a parent directory)"},
+      {TarBuilder().Member("setup.exe", "x").Member("NUL.txt", "y").End(), "refuses this name (it names a device)"},
       {TarBuilder().Member("bin/setup.exe", "x").End(), "one directory"},
       {TarBuilder().Header({"a.exe", OctalSizeField(5000)}).Raw("short").Fill().End(), "run past the end"},
       {TarBuilder().Header({"a.exe", "-1"}).End(), "size field"},
