@@ -104,7 +104,7 @@ void PayloadText(const PayloadListing& payload, std::string& out) {
     out += row + Printable(member.name) + (payload.setupMember == i ? "  <- setup program" : "") + "\n";
   }
   if (payload.Damaged()) {
-    Line(out, "  status:", "DAMAGED: " + payload.damage);
+    Line(out, "  status:", "DAMAGED: " + Printable(payload.damage));
   } else if (!payload.setupMember) {
     Line(out, "  status:", "NO SETUP PROGRAM: " + Printable(payload.setupProblem) + "; the stub would fail");
   } else {
@@ -246,7 +246,7 @@ std::string FormatInspectionText(const FileInspection& inspection) {
   Line(out, "our stub:", stub);
 
   if (!inspection.resourceProblem.empty()) {
-    Line(out, "resources:", "DAMAGED: " + inspection.resourceProblem);
+    Line(out, "resources:", "DAMAGED: " + Printable(inspection.resourceProblem));
   } else {
     Line(out, "resources:", std::to_string(inspection.resources.size()));
   }
