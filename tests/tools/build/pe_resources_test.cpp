@@ -216,7 +216,8 @@ TEST(ResourceRewrite, AppendedSectionGoesAfterTheHeadersWhateverSizeOfImageSays)
   Bytes image = MakeImage({});
   WriteLe16(image.data() + kNtOffset + kPeSectionCountField, 0);
   WriteLe32(image.data() + kNtOffset + kPeSizeOfImageField, 0);
-  image.resize(0x200);  // the headers alone
+  image.resize(0x200);  // the headers alone, the old section header cleared
+  std::fill(image.begin() + kNtOffset + kPeNtHeaders32Size, image.end(), 0);
   const Bytes out = RewriteResources(image, {Make(S(u"B"), N(102), 0, {7})});
   const PeFile pe = ParsePeFile(out);
   ASSERT_EQ(pe.sections.size(), 1u);
