@@ -15,3 +15,12 @@
 // the filtered archive). Leaves the file position after what was written.
 // No memory is held on return.
 int32_t DecodePayloadToFile(const uint8_t* payload, uint32_t length, HANDLE file);
+
+// Decodes a payload that DecodesInMemory turns away, with the same two stages
+// streamed: the filtered archive goes to `scratch` (open for reading and
+// writing, empty) and the archive to `file`. Peak memory is the LZMA
+// dictionary and table plus a few MiB of fixed buffers, whatever the sizes.
+// Returns what DecodePayloadToFile would for the same payload (0, -1 or 1;
+// -1 also for a failed read or write of either file). Leaves the position of
+// `file` after what was written; `scratch` holds whatever was written to it.
+int32_t DecodeLargePayloadToFile(const uint8_t* payload, uint32_t length, HANDLE scratch, HANDLE file);

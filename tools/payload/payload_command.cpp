@@ -12,6 +12,8 @@
 
 #include "commands.h"
 #include "member_name.h"
+#include "payload_check.h"
+#include "payload_layout.h"
 #include "payload_encoder.h"
 #include "replace_file.h"
 #include "tar_writer.h"
@@ -20,6 +22,7 @@ namespace {
 
 const char kUsage[] =
     "usage: stubkit payload -o OUT [options] [NAME=]FILE...\n"
+    "       stubkit payload --check-record-of PAYLOAD -o OUT\n"
     "\n"
     "Packs the files, in the order given, into a tar archive and encodes it as the\n"
     "stub's payload resource (BCJ2, then LZMA-alone). OUT is replaced in one step;\n"
@@ -39,6 +42,12 @@ const char kUsage[] =
     "  -o, --output OUT  the payload file to write (required)\n"
     "  -l, --list        print the members, their sizes and the setup program\n"
     "  -v, --verbose     the same as --list\n"
+    "  --check-record-of PAYLOAD\n"
+    "                    write to OUT the check record of an existing payload file\n"
+    "                    instead: the 16 bytes the stub carries as resource \"B\",\n"
+    "                    id 103, next to the payload (\"BCRC\", version 1, the\n"
+    "                    payload's length and CRC-32, little-endian); the stub\n"
+    "                    refuses a payload that does not match its record\n"
     "  -h, --help        show this text\n"
     "  --                end of options: every later argument is a [NAME=]FILE\n"
     "\n"
@@ -49,6 +58,7 @@ constexpr uint64_t kMaxArchiveSize = std::numeric_limits<uint32_t>::max();
 
 struct Options {
   std::string output;
+  std::string checkRecordOf;
   bool list = false;
   std::vector<std::string> specs;
 };
@@ -90,11 +100,18 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.output = argv[++i];
     } else if (arg.compare(0, 9, "--output=") == 0) {
       options.output = arg.substr(9);
+    } else if (arg == "--check-record-of") {
+      if (i + 1 >= argc) return UsageError("option " + arg + " needs a payload file");
+      options.checkRecordOf = argv[++i];
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
   }
   if (options.output.empty()) return UsageError("no output file given (-o OUT)");
+  if (!options.checkRecordOf.empty()) {
+    if (!options.specs.empty()) return UsageError("--check-record-of takes no member files");
+    return -1;
+  }
   if (options.specs.empty()) return UsageError("no input files given");
   return -1;
 }
@@ -176,6 +193,29 @@ void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, size_
               distinct, archiveSize, payloadSize, output.c_str());
 }
 
+int WriteCheckRecordOf(const Options& options) {
+  std::ifstream in(options.checkRecordOf, std::ios::binary);
+  if (!in) return Failure("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
+  Crc32 crc;
+  uint64_t length = 0;
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    crc.Update(reinterpret_cast<const uint8_t*>(chunk.data()), got);
+    length += got;
+  }
+  if (in.bad()) return Failure("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
+  if (length > std::numeric_limits<uint32_t>::max())
+    return Failure("payload file '" + options.checkRecordOf + "' is " + std::to_string(length) +
+                   " bytes; a resource holds less than 4 GiB");
+  std::vector<uint8_t> record(kCheckRecordSize);
+  WriteCheckRecord(static_cast<uint32_t>(length), crc.Value(), record.data());
+  const std::string error = ReplaceFileInOneStep(options.output, record, FileMode(options.output));
+  if (!error.empty()) return Failure(error);
+  return 0;
+}
+
 int BuildPayload(const Options& options) {
   std::vector<InputFile> inputs(options.specs.size());
   std::vector<uint64_t> sizes;
@@ -228,7 +268,7 @@ int RunPayloadCommand(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
   try {
-    return BuildPayload(options);
+    return options.checkRecordOf.empty() ? BuildPayload(options) : WriteCheckRecordOf(options);
   } catch (const std::bad_alloc&) {
     return Failure("out of memory; nothing was written");
   }
