@@ -31,8 +31,23 @@ private:
 
 }  // namespace
 
-std::string ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
-                                 const WrittenFileCheck& check) {
+bool WriteAll(int descriptor, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(descriptor, data + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+std::string ReplaceFileFromWriter(const std::string& target, mode_t mode,
+                                  const std::function<void(int descriptor, const std::string& path)>& produce,
+                                  const WrittenFileCheck& check) {
   std::string pattern = target + ".tmp.XXXXXX";
   const int descriptor = ::mkstemp(&pattern[0]);
   if (descriptor < 0) return "cannot create '" + pattern + "': " + SystemReason();
@@ -40,16 +55,7 @@ std::string ReplaceFileInOneStep(const std::string& target, const std::vector<ui
   Descriptor file(descriptor);
   if (::fchmod(file.Get(), mode) != 0) return "cannot set the mode of '" + pattern + "': " + SystemReason();
 
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return "cannot write '" + pattern + "': " + SystemReason();
-    }
-    done += static_cast<size_t>(written);
-  }
+  produce(file.Get(), pattern);
   if (::fsync(file.Get()) != 0 || !file.Close()) return "cannot write '" + pattern + "': " + SystemReason();
 
   if (check) {
@@ -61,6 +67,25 @@ std::string ReplaceFileInOneStep(const std::string& target, const std::vector<ui
   }
   temporary.Kept();
   return {};
+}
+
+std::string ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
+                                 const WrittenFileCheck& check) {
+  // Carries a failed write out of the writer, past the temporary file's owner.
+  struct WriteFailed {
+    std::string reason;
+  };
+  try {
+    return ReplaceFileFromWriter(
+        target, mode,
+        [&](int descriptor, const std::string& path) {
+          if (!WriteAll(descriptor, bytes.data(), bytes.size()))
+            throw WriteFailed{"cannot write '" + path + "': " + SystemReason()};
+        },
+        check);
+  } catch (const WriteFailed& failed) {
+    return failed.reason;
+  }
 }
 
 mode_t FileMode(const std::string& path) {

@@ -12,11 +12,15 @@
 
 #include "commands.h"
 #include "member_name.h"
+#include "payload_limits.h"
 #include "payload_check.h"
 #include "payload_layout.h"
 #include "payload_encoder.h"
+#include "progress.h"
 #include "replace_file.h"
+#include "streamed_encoder.h"
 #include "tar_writer.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -68,7 +72,6 @@ struct InputFile {
   std::string name;
   std::string path;
   uint64_t size = 0;
-  std::vector<uint8_t> data;
 };
 
 int UsageError(const std::string& message) {
@@ -152,20 +155,28 @@ std::string StatInput(InputFile& input) {
   return "";
 }
 
-std::string ReadInput(InputFile& input) {
-  std::ifstream in(input.path, std::ios::binary);
-  if (!in) return "cannot read input file '" + input.path + "': " + std::strerror(errno);
-  input.data.resize(static_cast<size_t>(input.size));
-  in.read(reinterpret_cast<char*>(input.data.data()), static_cast<std::streamsize>(input.data.size()));
-  if (static_cast<uint64_t>(in.gcount()) != input.size || in.peek() != std::char_traits<char>::eof())
-    return "cannot read input file '" + input.path + "': it changed size while being read";
-  return "";
+// True when the two files hold the same bytes (read in pieces; an unreadable
+// file counts as different, and is reported when the archive is written).
+bool SameContent(const InputFile& a, const InputFile& b) {
+  if (a.size != b.size) return false;
+  std::ifstream first(a.path, std::ios::binary), second(b.path, std::ios::binary);
+  if (!first || !second) return false;
+  std::vector<char> one(1 << 20), other(1 << 20);
+  for (uint64_t left = a.size; left != 0;) {
+    const std::streamsize want = static_cast<std::streamsize>(left < one.size() ? left : one.size());
+    first.read(one.data(), want);
+    second.read(other.data(), want);
+    if (first.gcount() != want || second.gcount() != want) return false;
+    if (std::memcmp(one.data(), other.data(), static_cast<size_t>(want)) != 0) return false;
+    left -= static_cast<uint64_t>(want);
+  }
+  return true;
 }
 
 void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (size_t j = i + 1; j < inputs.size(); ++j) {
-      if (SameFileName(inputs[i].name, inputs[j].name) && inputs[i].data != inputs[j].data) {
+      if (SameFileName(inputs[i].name, inputs[j].name) && !SameContent(inputs[i], inputs[j])) {
         std::fprintf(stderr,
                      "stubkit payload: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
                      "the stub keeps the later one\n",
@@ -176,8 +187,8 @@ void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs) {
   }
 }
 
-void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, size_t archiveSize, size_t payloadSize,
-                  const std::string& output) {
+void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, uint64_t archiveSize,
+                  uint64_t payloadSize, const std::string& output) {
   size_t distinct = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     bool seen = false;
@@ -189,8 +200,14 @@ void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, size_
     std::printf("%4zu  %12llu  %s%s\n", i + 1, static_cast<unsigned long long>(inputs[i].size),
                 inputs[i].name.c_str(), i == setupIndex ? "  (setup program)" : "");
   }
-  std::printf("%zu members, %zu distinct names; archive %zu bytes; payload %zu bytes written to %s\n", inputs.size(),
-              distinct, archiveSize, payloadSize, output.c_str());
+  std::printf("%zu members, %zu distinct names; archive %llu bytes; payload %llu bytes written to %s\n", inputs.size(),
+              distinct, static_cast<unsigned long long>(archiveSize), static_cast<unsigned long long>(payloadSize),
+              output.c_str());
+}
+
+void WarnAboveRunnableSize(uint64_t payloadSize, const std::string& output) {
+  const std::string warning = RunnableSizeWarning(payloadSize);
+  if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s (%s)\n", warning.c_str(), output.c_str());
 }
 
 int WriteCheckRecordOf(const Options& options) {
@@ -240,24 +257,32 @@ int BuildPayload(const Options& options) {
     return Failure("the archive would be " + std::to_string(archiveSize) +
                    " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
 
-  for (InputFile& input : inputs) {
-    const std::string problem = ReadInput(input);
-    if (!problem.empty()) return Failure(problem);
-  }
   WarnAboutReplacedMembers(inputs);
 
-  std::vector<TarMember> members;
-  for (const InputFile& input : inputs) members.push_back({input.name, input.data.data(), input.data.size()});
-  std::vector<uint8_t> archive;
+  std::vector<TarFileMember> members;
+  for (const InputFile& input : inputs) members.push_back({input.name, input.path, input.size});
+  // Spilled streams go beside the output, on the disk that must hold it anyway.
+  const size_t slash = options.output.find_last_of('/');
+  const std::string temporaryDirectory = slash == std::string::npos ? "." : options.output.substr(0, slash + 1);
+  EncodedPayload encoded;
   std::string error;
-  if (!WriteTarArchive(members, archive, error)) return Failure(error);
-
-  std::vector<uint8_t> payload;
-  if (!EncodePayload(archive.data(), archive.size(), payload, error)) return Failure(error);
-  error = ReplaceFileInOneStep(options.output, payload, FileMode(options.output));
+  try {
+    Progress progress("stubkit payload");
+    error = ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
+      StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress);
+      StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
+      encoded = encoder.Finish([&](const uint8_t* data, size_t size) {
+        if (!WriteAll(descriptor, data, size))
+          throw ToolError("cannot write '" + path + "': " + std::strerror(errno) + ". Free some space there.");
+      });
+    });
+  } catch (const ToolError& e) {
+    return Failure(e.what());
+  }
   if (!error.empty()) return Failure(error);
+  WarnAboveRunnableSize(encoded.payloadSize, options.output);
 
-  if (options.list) PrintListing(inputs, setupIndex, archive.size(), payload.size(), options.output);
+  if (options.list) PrintListing(inputs, setupIndex, encoded.archiveSize, encoded.payloadSize, options.output);
   return 0;
 }
 
