@@ -46,6 +46,8 @@ const char kUsage[] =
     "  -o, --output OUT  the payload file to write (required)\n"
     "  -l, --list        print the members, their sizes and the setup program\n"
     "  -v, --verbose     the same as --list\n"
+    "  --fast            compress quickly, at some cost in size (for test builds);\n"
+    "                    the stub needs the same memory either way\n"
     "  --check-record-of PAYLOAD\n"
     "                    write to OUT the check record of an existing payload file\n"
     "                    instead: the 16 bytes the stub carries as resource \"B\",\n"
@@ -64,6 +66,7 @@ struct Options {
   std::string output;
   std::string checkRecordOf;
   bool list = false;
+  bool fast = false;
   std::vector<std::string> specs;
 };
 
@@ -103,6 +106,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.output = argv[++i];
     } else if (arg.compare(0, 9, "--output=") == 0) {
       options.output = arg.substr(9);
+    } else if (arg == "--fast") {
+      options.fast = true;
     } else if (arg == "--check-record-of") {
       if (i + 1 >= argc) return UsageError("option " + arg + " needs a payload file");
       options.checkRecordOf = argv[++i];
@@ -269,7 +274,7 @@ int BuildPayload(const Options& options) {
   try {
     Progress progress("stubkit payload");
     error = ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
-      StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress);
+      StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, options.fast);
       StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
       encoded = encoder.Finish([&](const uint8_t* data, size_t size) {
         if (!WriteAll(descriptor, data, size))

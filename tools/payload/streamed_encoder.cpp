@@ -157,6 +157,7 @@ struct StreamedPayloadEncoder::State {
   uint64_t archiveSize;
   uint64_t received = 0;
   Progress* progress;
+  bool fast = false;
   SpillFile main, call, jump, rc;
   SpillFile* streams[BCJ2_NUM_STREAMS];
   std::vector<uint8_t> windows[BCJ2_NUM_STREAMS];
@@ -205,11 +206,12 @@ struct StreamedPayloadEncoder::State {
 };
 
 StreamedPayloadEncoder::StreamedPayloadEncoder(uint64_t archiveSize, const std::string& temporaryDirectory,
-                                               Progress* progress) {
+                                               Progress* progress, bool fast) {
   if (archiveSize > kMax32)
     throw ToolError("archive of " + std::to_string(archiveSize) +
                     " bytes is too large: the payload records its size in 32 bits");
   state_ = std::make_unique<State>(archiveSize, temporaryDirectory, progress);
+  state_->fast = fast;
   if (progress != nullptr) progress->Stage("filtering  ", archiveSize);
 }
 
@@ -261,8 +263,8 @@ EncodedPayload StreamedPayloadEncoder::Finish(const std::function<void(const uin
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   const LzmaOptions options;
-  props.level = 9;
-  props.fb = 273;
+  props.level = s.fast ? 1 : 9;
+  props.fb = s.fast ? 32 : 273;
   props.lc = static_cast<int>(options.lc);
   props.lp = static_cast<int>(options.lp);
   props.pb = static_cast<int>(options.pb);

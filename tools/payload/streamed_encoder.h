@@ -2,7 +2,8 @@
 // archive is taken in pieces, the BCJ2 streams are spilled to unnamed
 // temporary files, and LZMA reads them back in order. Peak memory is the LZMA
 // encoder's own (dictionary-sized) plus fixed buffers, whatever the input size.
-// Its output is byte for byte what EncodePayload makes of the same archive.
+// With its default settings, its output is byte for byte what EncodePayload
+// makes of the same archive.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,11 @@ public:
   // are unlinked at once, so nothing is left whatever happens. `progress`
   // (may be null) is told about each stage. Throws ToolError when the size
   // does not fit the payload's 32-bit fields or a temporary file cannot be made.
-  StreamedPayloadEncoder(uint64_t archiveSize, const std::string& temporaryDirectory, Progress* progress);
+  // `fast` trades size for speed: the SDK's fast mode and a hash-chain match
+  // finder instead of its best settings (the dictionary stays the same, and so
+  // does the stub's memory need).
+  StreamedPayloadEncoder(uint64_t archiveSize, const std::string& temporaryDirectory, Progress* progress,
+                         bool fast = false);
   ~StreamedPayloadEncoder();
   StreamedPayloadEncoder(const StreamedPayloadEncoder&) = delete;
   StreamedPayloadEncoder& operator=(const StreamedPayloadEncoder&) = delete;
