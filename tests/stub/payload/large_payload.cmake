@@ -7,6 +7,11 @@ if(NOT WIN32)
   target_include_directories(payload_stream_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/payload)
   stubkit_warnings(payload_stream_test)
   add_test(NAME payload_stream_test COMMAND payload_stream_test)
+
+  add_executable(streamed_encoder_test ${CMAKE_SOURCE_DIR}/tests/tools/payload/streamed_encoder_test.cpp)
+  target_link_libraries(streamed_encoder_test PRIVATE payload_builder payload_test_support GTest::gtest_main)
+  stubkit_warnings(streamed_encoder_test)
+  add_test(NAME streamed_encoder_test COMMAND streamed_encoder_test)
 endif()
 
 if(NOT WIN32)
