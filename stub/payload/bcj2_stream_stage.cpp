@@ -18,7 +18,9 @@ constexpr uint32_t kBufferSize = kMainWindow + 3 * kSideWindow + kOutputWindow;
 bool StreamBcj2Stage(const FilteredLayout& layout, const ByteReader& in, const ByteWriter& out,
                      const ByteAllocator& allocator, bool& ioFailed) {
   ioFailed = false;
-  if (layout.archiveSize == 0) return true;
+  // Nothing to produce: the one-call decoder still reads the range coder's
+  // first five bytes, and fails without them.
+  if (layout.archiveSize == 0) return layout.streamSize[BCJ2_STREAM_RC] >= 5;
   HeapBuffer buffer;
   if (!buffer.Allocate(allocator, kBufferSize)) {
     ioFailed = true;

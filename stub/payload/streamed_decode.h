@@ -50,7 +50,11 @@ bool StreamLzmaStage(const uint8_t* payload, uint32_t length, const ByteAllocato
 // Stage two: decodes the four streams that `layout` places in the filtered
 // archive (read through `in`) and hands the archive's layout.archiveSize bytes
 // to `out` in order. Fixed buffers from `allocator`, released on return.
-// Same success rules as DecodeBcj2Stage. `ioFailed` is set when a failure comes from
+// Same success rules as DecodeBcj2Stage for every stream a BCJ2 encoder
+// writes; a damaged range-coder stream can differ in the details (this
+// decoder refuses a first byte other than 0, which the one-call decoder
+// ignores, and does not ask for a byte past the last flag it needs, where the
+// one-call decoder does). `ioFailed` is set when a failure comes from
 // `out`, `in` or a refused allocation rather than from the data.
 bool StreamBcj2Stage(const FilteredLayout& layout, const ByteReader& in, const ByteWriter& out,
                      const ByteAllocator& allocator, bool& ioFailed);
