@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "payload_check.h"
+#include "check_record.h"
 
 // The C run time's own split of the wide command line (msvcrt).
 struct CrtStartupInfo {

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <set>
 
-#include "payload_check.h"
+#include "check_record.h"
 #include "payload_layout.h"
 #include "payload_reader.h"
 

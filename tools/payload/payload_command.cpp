@@ -13,7 +13,7 @@
 #include "commands.h"
 #include "member_name.h"
 #include "payload_limits.h"
-#include "payload_check.h"
+#include "check_record.h"
 #include "payload_layout.h"
 #include "payload_encoder.h"
 #include "progress.h"

@@ -15,7 +15,7 @@ extern "C" {
 #include "LzmaEnc.h"
 }
 
-#include "payload_check.h"
+#include "check_record.h"
 #include "payload_encoder.h"
 #include "payload_layout.h"
 #include "progress.h"

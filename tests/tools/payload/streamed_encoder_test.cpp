@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payload_check.h"
+#include "check_record.h"
 #include "payload_encoder.h"
 #include "streamed_encoder.h"
 #include "test_data.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payload_check.h"
+#include "check_record.h"
 #include "payload_layout.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "payload_check.h"
+#include "check_record.h"
 
 #include <cstring>
 
