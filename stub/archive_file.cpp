@@ -1,5 +1,5 @@
-#include "payload/decode_to_file.h"
 #include "payload/check_record.h"
+#include "payload/decode_to_file.h"
 #include "payload/payload_resource.h"
 #include "payload/streamed_decode.h"
 #include "setup_launcher.h"

@@ -246,6 +246,30 @@ TEST_F(PayloadCommand, FastEncodingDecodesToTheSameArchive) {
   EXPECT_EQ(best.archive, fast.archive);
 }
 
+TEST_F(PayloadCommand, FullDiskWhileEncodingLeavesNothingBehind) {
+  // 2 MiB that do not compress, under a file size limit of 256 KiB: the
+  // spilled BCJ2 streams, or else the payload itself, cannot be written.
+  std::string data(2 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  WriteText(Path("data.bin"), data);
+  WriteText(Path("out.payload"), "previous payload");
+  const std::set<std::string> before = List(dir_);
+  const std::string command = "sh -c 'ulimit -f 512; trap \"\" XFSZ; exec \"$0\" payload -o \"$1\" \"$2\" \"$3\"' " +
+                              std::string(STUBKIT_PATH) + " " + Path("out.payload") + " " + Path("setup.exe") + " " +
+                              Path("data.bin") + " 2>" + capture_ + "/err";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = ReadText(capture_ + "/err");
+  EXPECT_NE(err.find("stubkit payload: cannot write"), std::string::npos) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_EQ(List(dir_), before) << "no temporary file is left";
+  EXPECT_EQ(ReadText(Path("out.payload")), "previous payload");
+}
+
 TEST_F(PayloadCommand, ProgressOnlyOnATerminal) {
   MakeSparse("data.bin", 3 << 20);
   const std::vector<std::string> args = {"-o", Path("out.payload"), Path("setup.exe"), Path("data.bin")};

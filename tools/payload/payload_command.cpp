@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "check_record.h"
 #include "commands.h"
 #include "member_name.h"
-#include "payload_limits.h"
-#include "check_record.h"
 #include "payload_layout.h"
-#include "payload_encoder.h"
+#include "payload_limits.h"
 #include "progress.h"
 #include "replace_file.h"
 #include "streamed_encoder.h"
