@@ -7,6 +7,17 @@
 
 namespace {
 
+RunFailure RunFailureOf(PayloadFileFailure failure) {
+  switch (failure) {
+    case PayloadFileFailure::kOutOfMemory:
+      return RunFailure::kPayloadOutOfMemory;
+    case PayloadFileFailure::kWriteFailed:
+      return RunFailure::kArchiveWriteFailed;
+    default:
+      return RunFailure::kPayloadInvalid;
+  }
+}
+
 // True when the payload may be decoded: the module has no check record (a
 // stub built before there were any), or its record is well formed and names
 // exactly these bytes.
@@ -23,11 +34,13 @@ bool PayloadPassesCheck(const uint8_t* payload, DWORD length) {
 }  // namespace
 
 HANDLE SetupLauncher::CreateArchiveFile() {
+  failure = RunFailure::kArchiveFileNotCreated;
   wchar_t name[MAX_PATH] = {};
   if (GetTempFileNameW(baseDirectory.c_str(), L"GUT", 0, name) == 0) return INVALID_HANDLE_VALUE;
   // Recorded the moment it exists, so every failure below still removes it.
   filesToDelete.push_back(name);
 
+  failure = RunFailure::kPayloadMissing;
   HRSRC resource = FindResourceW(nullptr, MAKEINTRESOURCEW(kPayloadResourceId), kPayloadResourceType);
   if (resource == nullptr) return INVALID_HANDLE_VALUE;
   HGLOBAL loaded = LoadResource(nullptr, resource);
@@ -38,13 +51,19 @@ HANDLE SetupLauncher::CreateArchiveFile() {
   const DWORD length = SizeofResource(nullptr, resource);
   // A damaged payload can still decode, into a damaged setup program: refuse
   // it before anything is decoded or started.
+  failure = RunFailure::kPayloadCheckFailed;
   if (!PayloadPassesCheck(bytes, length)) return INVALID_HANDLE_VALUE;
 
+  failure = RunFailure::kArchiveFileNotCreated;
   UniqueHandle file(
       CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
   if (!file) return INVALID_HANDLE_VALUE;
+  PayloadFileFailure decodeFailure = PayloadFileFailure::kNone;
   if (DecodesInMemory(bytes, length)) {
-    if (DecodePayloadToFile(bytes, length, file.Get()) != 0) return INVALID_HANDLE_VALUE;
+    if (DecodePayloadToFile(bytes, length, file.Get(), &decodeFailure) != 0) {
+      failure = RunFailureOf(decodeFailure);
+      return INVALID_HANDLE_VALUE;
+    }
   } else {
     // Too large to hold in memory: the filtered archive goes to a second
     // temporary file beside the archive file, recorded like it, and removed
@@ -55,9 +74,13 @@ HANDLE SetupLauncher::CreateArchiveFile() {
     UniqueHandle scratch(CreateFileW(scratchName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
     if (!scratch) return INVALID_HANDLE_VALUE;
-    if (DecodeLargePayloadToFile(bytes, length, scratch.Get(), file.Get()) != 0) return INVALID_HANDLE_VALUE;
+    if (DecodeLargePayloadToFile(bytes, length, scratch.Get(), file.Get(), &decodeFailure) != 0) {
+      failure = RunFailureOf(decodeFailure);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(file.Get(), start, nullptr, FILE_BEGIN)) return INVALID_HANDLE_VALUE;
+  failure = RunFailure::kNone;
   return file.Release();
 }

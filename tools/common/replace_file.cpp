@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "descriptor.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -31,61 +32,45 @@ private:
 
 }  // namespace
 
-bool WriteAll(int descriptor, const uint8_t* data, size_t size) {
+void WriteAll(int descriptor, const uint8_t* data, size_t size, const std::string& path) {
   size_t done = 0;
   while (done < size) {
     const ssize_t written = ::write(descriptor, data + done, size - done);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;
-      return false;
+      throw ToolError("cannot write '" + path + "': " + SystemReason());
     }
     done += static_cast<size_t>(written);
   }
-  return true;
 }
 
-std::string ReplaceFileFromWriter(const std::string& target, mode_t mode,
-                                  const std::function<void(int descriptor, const std::string& path)>& produce,
-                                  const WrittenFileCheck& check) {
+void ReplaceFileFromWriter(const std::string& target, mode_t mode,
+                           const std::function<void(int descriptor, const std::string& path)>& produce,
+                           const WrittenFileCheck& check) {
   std::string pattern = target + ".tmp.XXXXXX";
   const int descriptor = ::mkstemp(&pattern[0]);
-  if (descriptor < 0) return "cannot create '" + pattern + "': " + SystemReason();
+  if (descriptor < 0) throw ToolError("cannot create '" + pattern + "': " + SystemReason());
   TemporaryFile temporary(pattern);
   Descriptor file(descriptor);
-  if (::fchmod(file.Get(), mode) != 0) return "cannot set the mode of '" + pattern + "': " + SystemReason();
+  if (::fchmod(file.Get(), mode) != 0) throw ToolError("cannot set the mode of '" + pattern + "': " + SystemReason());
 
   produce(file.Get(), pattern);
-  if (::fsync(file.Get()) != 0 || !file.Close()) return "cannot write '" + pattern + "': " + SystemReason();
+  if (::fsync(file.Get()) != 0 || !file.Close()) throw ToolError("cannot write '" + pattern + "': " + SystemReason());
 
-  if (check) {
-    const std::string refused = check(temporary.Path());
-    if (!refused.empty()) return refused;
-  }
+  if (check) check(temporary.Path());
   if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
-    return "cannot replace '" + target + "': " + SystemReason();
+    throw ToolError("cannot replace '" + target + "': " + SystemReason());
   }
   temporary.Kept();
-  return {};
 }
 
-std::string ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
-                                 const WrittenFileCheck& check) {
-  // Carries a failed write out of the writer, past the temporary file's owner.
-  struct WriteFailed {
-    std::string reason;
-  };
-  try {
-    return ReplaceFileFromWriter(
-        target, mode,
-        [&](int descriptor, const std::string& path) {
-          if (!WriteAll(descriptor, bytes.data(), bytes.size()))
-            throw WriteFailed{"cannot write '" + path + "': " + SystemReason()};
-        },
-        check);
-  } catch (const WriteFailed& failed) {
-    return failed.reason;
-  }
+void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
+                          const WrittenFileCheck& check) {
+  ReplaceFileFromWriter(
+      target, mode,
+      [&](int descriptor, const std::string& path) { WriteAll(descriptor, bytes.data(), bytes.size(), path); },
+      check);
 }
 
 mode_t FileMode(const std::string& path) {

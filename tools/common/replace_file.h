@@ -9,32 +9,30 @@
 #include <vector>
 
 // Inspects the freshly written temporary file at `written` before it is
-// renamed into place: returns an empty string to accept it, or the reason to
-// refuse it.
-using WrittenFileCheck = std::function<std::string(const std::string& written)>;
+// renamed into place: returns to accept it, throws ToolError to refuse it.
+using WrittenFileCheck = std::function<void(const std::string& written)>;
 
 // Writes `bytes` to a new temporary file beside `target` (same directory,
 // created exclusively, permissions `mode`), flushes it to disk, lets `check`
 // (if any) examine it, then renames it over `target`.
-// Returns an empty string when `target` now holds exactly `bytes`. Otherwise
-// returns the reason, naming the file and the system's error (or the check's
-// reason); the temporary file is then removed and `target` is as it was.
-// Throws nothing but what `check` throws (the temporary file is removed then too).
-std::string ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
-                                 const WrittenFileCheck& check = {});
+// On return `target` holds exactly `bytes`. Otherwise throws ToolError naming
+// the file and the system's error (or whatever `check` threw); the temporary
+// file is then removed and `target` is as it was.
+void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
+                          const WrittenFileCheck& check = {});
 
 // As ReplaceFileInOneStep, with the content written by `produce` to the
 // temporary file's descriptor (`path` names that file, for messages), for
 // content too large to hold in memory. Whatever `produce` throws propagates,
 // with the temporary file removed and `target` as it was.
-std::string ReplaceFileFromWriter(const std::string& target, mode_t mode,
-                                  const std::function<void(int descriptor, const std::string& path)>& produce,
-                                  const WrittenFileCheck& check = {});
+void ReplaceFileFromWriter(const std::string& target, mode_t mode,
+                           const std::function<void(int descriptor, const std::string& path)>& produce,
+                           const WrittenFileCheck& check = {});
 
 // Writes all `size` bytes at `data` to `descriptor`, retrying after
-// interruptions and short writes. False with errno set on failure (ENOSPC
-// when the system stored nothing without saying why).
-bool WriteAll(int descriptor, const uint8_t* data, size_t size);
+// interruptions and short writes. Throws ToolError naming `path` on failure
+// (ENOSPC when the system stored nothing without saying why).
+void WriteAll(int descriptor, const uint8_t* data, size_t size, const std::string& path);
 
 // The permission bits of the file at `path`, or those of a new file (0666
 // less the umask) when there is none.

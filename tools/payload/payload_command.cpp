@@ -29,7 +29,9 @@ const char kUsage[] =
     "\n"
     "Packs the files, in the order given, into a tar archive and encodes it as the\n"
     "stub's payload resource (BCJ2, then LZMA-alone). OUT is replaced in one step;\n"
-    "on any error it is left as it was.\n"
+    "on any error it is left as it was. Inputs of any size are streamed through\n"
+    "temporary files beside OUT (removed at once); on a terminal, progress shows\n"
+    "on standard error.\n"
     "\n"
     "Each FILE becomes one member named after the file's last path component, or\n"
     "NAME when given as NAME=FILE (split at the first '='). Names may repeat; the\n"
@@ -46,7 +48,6 @@ const char kUsage[] =
     "options:\n"
     "  -o, --output OUT  the payload file to write (required)\n"
     "  -l, --list        print the members, their sizes and the setup program\n"
-    "  -v, --verbose     the same as --list\n"
     "  --fast            compress quickly, at some cost in size (for test builds);\n"
     "                    the stub needs the same memory either way\n"
     "  --check-record-of PAYLOAD\n"
@@ -83,11 +84,6 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-int Failure(const std::string& message) {
-  std::fprintf(stderr, "stubkit payload: %s\n", message.c_str());
-  return 1;
-}
-
 // Returns -1 when the arguments parsed, else the exit code to return now.
 int ParseArguments(int argc, char** argv, Options& options) {
   bool optionsEnded = false;
@@ -100,7 +96,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "-l" || arg == "--list" || arg == "-v" || arg == "--verbose") {
+    } else if (arg == "-l" || arg == "--list") {
       options.list = true;
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return UsageError("option " + arg + " needs a file name");
@@ -130,35 +126,33 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Fills name and path from the spec and checks the name. Returns an error
-// message, or an empty string.
-std::string ResolveSpec(InputFile& input) {
+// Fills name and path from the spec and checks the name. Throws ToolError
+// when the spec names no file or an unusable member name.
+void ResolveSpec(InputFile& input) {
   const size_t equals = input.spec.find('=');
   if (equals != std::string::npos) {
     input.name = input.spec.substr(0, equals);
     input.path = input.spec.substr(equals + 1);
-    if (input.path.empty()) return "'" + input.spec + "' names no file after '='";
+    if (input.path.empty()) throw ToolError("'" + input.spec + "' names no file after '='");
   } else {
     input.path = input.spec;
     input.name = BaseName(input.path);
   }
   const std::string problem = MemberNameProblem(input.name);
   if (!problem.empty())
-    return "member name '" + input.name + "' (from '" + input.spec + "') " + problem +
-           ".\nGive the member a plain file name with NAME=FILE.";
-  return "";
+    throw ToolError("member name '" + input.name + "' (from '" + input.spec + "') " + problem +
+                    ".\nGive the member a plain file name with NAME=FILE.");
 }
 
-std::string StatInput(InputFile& input) {
+void StatInput(InputFile& input) {
   struct stat st;
   if (::stat(input.path.c_str(), &st) != 0)
-    return "cannot read input file '" + input.path + "': " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "input '" + input.path + "' is not a regular file";
+    throw ToolError("cannot read input file '" + input.path + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ToolError("input '" + input.path + "' is not a regular file");
   input.size = static_cast<uint64_t>(st.st_size);
   if (input.size > kMaxMemberSize)
-    return "input file '" + input.path + "' is " + std::to_string(input.size) +
-           " bytes; the stub handles members smaller than 2 GiB (2147483648 bytes)";
-  return "";
+    throw ToolError("input file '" + input.path + "' is " + std::to_string(input.size) +
+                    " bytes; the stub handles members smaller than 2 GiB (2147483648 bytes)");
 }
 
 // True when the two files hold the same bytes (read in pieces; an unreadable
@@ -211,14 +205,9 @@ void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, uint6
               output.c_str());
 }
 
-void WarnAboveRunnableSize(uint64_t payloadSize, const std::string& output) {
-  const std::string warning = RunnableSizeWarning(payloadSize);
-  if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s (%s)\n", warning.c_str(), output.c_str());
-}
-
-int WriteCheckRecordOf(const Options& options) {
+void WriteCheckRecordOf(const Options& options) {
   std::ifstream in(options.checkRecordOf, std::ios::binary);
-  if (!in) return Failure("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
+  if (!in) throw ToolError("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
   Crc32 crc;
   uint64_t length = 0;
   std::vector<char> chunk(1 << 20);
@@ -228,25 +217,22 @@ int WriteCheckRecordOf(const Options& options) {
     crc.Update(reinterpret_cast<const uint8_t*>(chunk.data()), got);
     length += got;
   }
-  if (in.bad()) return Failure("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
+  if (in.bad()) throw ToolError("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
   if (length > std::numeric_limits<uint32_t>::max())
-    return Failure("payload file '" + options.checkRecordOf + "' is " + std::to_string(length) +
-                   " bytes; a resource holds less than 4 GiB");
+    throw ToolError("payload file '" + options.checkRecordOf + "' is " + std::to_string(length) +
+                    " bytes; a resource holds less than 4 GiB");
   std::vector<uint8_t> record(kCheckRecordSize);
   WriteCheckRecord(static_cast<uint32_t>(length), crc.Value(), record.data());
-  const std::string error = ReplaceFileInOneStep(options.output, record, FileMode(options.output));
-  if (!error.empty()) return Failure(error);
-  return 0;
+  ReplaceFileInOneStep(options.output, record, FileMode(options.output));
 }
 
-int BuildPayload(const Options& options) {
+void BuildPayload(const Options& options) {
   std::vector<InputFile> inputs(options.specs.size());
   std::vector<uint64_t> sizes;
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputs[i].spec = options.specs[i];
-    std::string problem = ResolveSpec(inputs[i]);
-    if (problem.empty()) problem = StatInput(inputs[i]);
-    if (!problem.empty()) return Failure(problem);
+    ResolveSpec(inputs[i]);
+    StatInput(inputs[i]);
     sizes.push_back(inputs[i].size);
   }
 
@@ -254,13 +240,13 @@ int BuildPayload(const Options& options) {
   for (size_t i = 0; i < inputs.size() && setupIndex == inputs.size(); ++i)
     if (IsSetupProgramName(inputs[i].name)) setupIndex = i;
   if (setupIndex == inputs.size())
-    return Failure(
+    throw ToolError(
         "no member can be the setup program: the stub runs the first member whose name ends in \".exe\" and is "
         "longer than \".exe\".\nAdd one, or name one with NAME=FILE (for example Setup.exe=installer.bin).");
 
   const uint64_t archiveSize = TarArchiveSize(sizes);
   if (archiveSize > kMaxArchiveSize)
-    return Failure("the archive would be " + std::to_string(archiveSize) +
+    throw ToolError("the archive would be " + std::to_string(archiveSize) +
                    " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
 
   WarnAboutReplacedMembers(inputs);
@@ -271,25 +257,16 @@ int BuildPayload(const Options& options) {
   const size_t slash = options.output.find_last_of('/');
   const std::string temporaryDirectory = slash == std::string::npos ? "." : options.output.substr(0, slash + 1);
   EncodedPayload encoded;
-  std::string error;
-  try {
-    Progress progress("stubkit payload");
-    error = ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
-      StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, options.fast);
-      StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
-      encoded = encoder.Finish([&](const uint8_t* data, size_t size) {
-        if (!WriteAll(descriptor, data, size))
-          throw ToolError("cannot write '" + path + "': " + std::strerror(errno) + ". Free some space there.");
-      });
-    });
-  } catch (const ToolError& e) {
-    return Failure(e.what());
-  }
-  if (!error.empty()) return Failure(error);
-  WarnAboveRunnableSize(encoded.payloadSize, options.output);
+  Progress progress("stubkit payload");
+  ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
+    StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, options.fast);
+    StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
+    encoded = encoder.Finish([&](const uint8_t* data, size_t size) { WriteAll(descriptor, data, size, path); });
+  });
+  const std::string warning = RunnableSizeWarning(encoded.payloadSize);
+  if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s\n", warning.c_str());
 
   if (options.list) PrintListing(inputs, setupIndex, encoded.archiveSize, encoded.payloadSize, options.output);
-  return 0;
 }
 
 }  // namespace
@@ -299,8 +276,16 @@ int RunPayloadCommand(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
   try {
-    return options.checkRecordOf.empty() ? BuildPayload(options) : WriteCheckRecordOf(options);
+    if (options.checkRecordOf.empty()) {
+      BuildPayload(options);
+    } else {
+      WriteCheckRecordOf(options);
+    }
+    return 0;
+  } catch (const ToolError& error) {
+    std::fprintf(stderr, "stubkit payload: %s\n", error.what());
   } catch (const std::bad_alloc&) {
-    return Failure("out of memory; nothing was written");
+    std::fprintf(stderr, "stubkit payload: out of memory; nothing was written\n");
   }
+  return 1;
 }

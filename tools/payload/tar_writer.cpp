@@ -10,11 +10,12 @@
 #include <memory>
 #include <new>
 
+#include "payload/tar_header.h"
 #include "tool_error.h"
 
 namespace {
 
-constexpr uint64_t kBlock = 512;
+constexpr uint64_t kBlock = kTarBlockSize;
 
 struct ArchiveWriterDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -56,12 +57,11 @@ struct EntrySpec {
 };
 
 // Writes the archive of `entries` to `consume`; `data(i, put)` hands member
-// i's data to `put` in pieces, exactly its size in total. Returns false with
-// `error` when libarchive refuses a member; rethrows what `consume` or `data`
-// throw.
-bool WriteTar(const std::vector<EntrySpec>& entries,
+// i's data to `put` in pieces, exactly its size in total. Throws ToolError
+// when libarchive refuses a member; rethrows what `consume` or `data` throw.
+void WriteTar(const std::vector<EntrySpec>& entries,
               const std::function<void(size_t, const std::function<void(const uint8_t*, size_t)>&)>& data,
-              const std::function<void(const uint8_t*, size_t)>& consume, std::string& error) {
+              const std::function<void(const uint8_t*, size_t)>& consume) {
   ArchiveWriter writer(archive_write_new());
   if (!writer) throw std::bad_alloc();
   Sink sink{&consume, nullptr};
@@ -73,8 +73,7 @@ bool WriteTar(const std::vector<EntrySpec>& entries,
       archive_write_set_bytes_per_block(a, static_cast<int>(kTarRecordSize)) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, static_cast<int>(kTarRecordSize)) != ARCHIVE_OK ||
       archive_write_open(a, &sink, nullptr, &Sink::Write, nullptr) != ARCHIVE_OK) {
-    error = "cannot set up the tar writer: " + ArchiveError(a);
-    return false;
+    throw ToolError("cannot set up the tar writer: " + ArchiveError(a));
   }
 
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -92,48 +91,40 @@ bool WriteTar(const std::vector<EntrySpec>& entries,
     // header), which would silently store something else: treat it as failure.
     if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
       rethrow();
-      error = "cannot add member '" + name + "' to the tar archive: " + ArchiveError(a);
-      return false;
+      throw ToolError("cannot add member '" + name + "' to the tar archive: " + ArchiveError(a));
     }
-    std::string dataError;
     data(i, [&](const uint8_t* bytes, size_t size) {
       size_t done = 0;
-      while (done < size && dataError.empty()) {
+      while (done < size) {
         const la_ssize_t n = archive_write_data(a, bytes + done, size - done);
         if (n <= 0) {
           rethrow();
-          dataError = "cannot write the data of member '" + name + "': " + ArchiveError(a);
-        } else {
-          done += static_cast<size_t>(n);
+          throw ToolError("cannot write the data of member '" + name + "': " + ArchiveError(a));
         }
+        done += static_cast<size_t>(n);
       }
     });
-    if (!dataError.empty()) {
-      error = dataError;
-      return false;
-    }
   }
   if (archive_write_close(a) != ARCHIVE_OK) {
     rethrow();
-    error = "cannot finish the tar archive: " + ArchiveError(a);
-    return false;
+    throw ToolError("cannot finish the tar archive: " + ArchiveError(a));
   }
   rethrow();
-  return true;
 }
 
 }  // namespace
 
-bool WriteTarArchive(const std::vector<TarMember>& members, std::vector<uint8_t>& out, std::string& error) {
-  out.clear();
+std::vector<uint8_t> WriteTarArchive(const std::vector<TarMember>& members) {
+  std::vector<uint8_t> out;
   std::vector<EntrySpec> entries;
   for (const TarMember& member : members) entries.push_back({&member.name, member.size});
-  return WriteTar(
+  WriteTar(
       entries,
       [&](size_t i, const std::function<void(const uint8_t*, size_t)>& put) {
         if (members[i].size != 0) put(members[i].data, members[i].size);
       },
-      [&](const uint8_t* bytes, size_t size) { out.insert(out.end(), bytes, bytes + size); }, error);
+      [&](const uint8_t* bytes, size_t size) { out.insert(out.end(), bytes, bytes + size); });
+  return out;
 }
 
 void StreamTarArchive(const std::vector<TarFileMember>& members,
@@ -141,8 +132,7 @@ void StreamTarArchive(const std::vector<TarFileMember>& members,
   std::vector<EntrySpec> entries;
   for (const TarFileMember& member : members) entries.push_back({&member.name, member.size});
   std::vector<uint8_t> chunk(1u << 20);
-  std::string error;
-  const bool written = WriteTar(
+  WriteTar(
       entries,
       [&](size_t i, const std::function<void(const uint8_t*, size_t)>& put) {
         const TarFileMember& member = members[i];
@@ -165,8 +155,7 @@ void StreamTarArchive(const std::vector<TarFileMember>& members,
         if (std::fgetc(file) != EOF)
           throw ToolError("cannot read input file '" + member.path + "': it changed size while being read");
       },
-      consume, error);
-  if (!written) throw ToolError(error);
+      consume);
 }
 
 uint64_t TarArchiveSize(const std::vector<uint64_t>& memberSizes) {

@@ -29,10 +29,7 @@ Bytes Filtered(const std::string& archive, int64_t archiveSizeChange = 0) {
 Bytes Compress(const Bytes& filtered, uint32_t dictionary) {
   LzmaOptions options;
   options.dictionarySize = dictionary;
-  Bytes payload;
-  std::string error;
-  EXPECT_TRUE(LzmaAloneEncode(filtered.data(), filtered.size(), options, payload, error)) << error;
-  return payload;
+  return LzmaAloneEncode(filtered.data(), filtered.size(), options);
 }
 
 // A file in memory: appended to by the writer, read at offsets by the
@@ -145,9 +142,7 @@ TEST(StreamedDecode, WindowsRefillAcrossLargeStreams) {
   const Bcj2Streams streams = Bcj2Encode(reinterpret_cast<const uint8_t*>(code.data()), code.size());
   ASSERT_GT(streams.call.size(), 1u << 16);
   ASSERT_GT(streams.jump.size(), 1u << 16);
-  Bytes payload;
-  std::string error;
-  ASSERT_TRUE(EncodePayload(reinterpret_cast<const uint8_t*>(code.data()), code.size(), payload, error));
+  const Bytes payload = EncodePayload(reinterpret_cast<const uint8_t*>(code.data()), code.size());
   const Streamed streamed = DecodeStreamed(payload);
   ASSERT_EQ(streamed.result, kPayloadDecoded);
   EXPECT_TRUE(streamed.archive == Bytes(code.begin(), code.end()));
@@ -158,9 +153,7 @@ TEST(StreamedDecode, WindowsRefillAcrossLargeStreams) {
 
 TEST(StreamedDecode, FailedReadsWritesAndAllocationsAreFailures) {
   const std::string code = X86LikeCode(300000, 24);
-  Bytes payload;
-  std::string error;
-  ASSERT_TRUE(EncodePayload(reinterpret_cast<const uint8_t*>(code.data()), code.size(), payload, error));
+  const Bytes payload = EncodePayload(reinterpret_cast<const uint8_t*>(code.data()), code.size());
   const struct {
     const char* what;
     size_t scratchWrites, scratchReads, archiveWrites;

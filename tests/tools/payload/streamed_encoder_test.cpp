@@ -46,9 +46,7 @@ TEST(StreamedEncoder, SameBytesAsTheInMemoryEncoderHoweverTheArchiveArrives) {
       {"incompressible", PatternData(200000, 32)},
   };
   for (const auto& a : archives) {
-    Bytes expected;
-    std::string error;
-    ASSERT_TRUE(EncodePayload(reinterpret_cast<const uint8_t*>(a.archive.data()), a.archive.size(), expected, error));
+    const Bytes expected = EncodePayload(reinterpret_cast<const uint8_t*>(a.archive.data()), a.archive.size());
     // Pieces that split branch instructions and every stream window.
     for (size_t piece : {size_t{1} << 30, size_t{262147}, size_t{4096}, size_t{7}}) {
       if (piece < 4096 && a.archive.size() > 100000) continue;  // a million calls prove nothing more
