@@ -6,7 +6,7 @@
 #include "payload_layout.h"
 
 // Type "B" (a type given by name), identifier 102, language neutral.
-constexpr WORD kPayloadResourceId = 102;
+constexpr WORD kPayloadResourceId = kPayloadResourceNumber;
 constexpr const wchar_t* kPayloadResourceType = L"B";
 
 // The payload's check record: same type, identifier 103 (payload_layout.h).

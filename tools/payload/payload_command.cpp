@@ -13,6 +13,7 @@
 #include "check_record.h"
 #include "commands.h"
 #include "member_name.h"
+#include "payload_from_files.h"
 #include "payload_layout.h"
 #include "payload_limits.h"
 #include "progress.h"
@@ -173,36 +174,18 @@ bool SameContent(const InputFile& a, const InputFile& b) {
   return true;
 }
 
-void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs) {
+void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::string& command) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (size_t j = i + 1; j < inputs.size(); ++j) {
       if (SameFileName(inputs[i].name, inputs[j].name) && !SameContent(inputs[i], inputs[j])) {
         std::fprintf(stderr,
-                     "stubkit payload: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
+                     "stubkit %s: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
                      "the stub keeps the later one\n",
-                     inputs[j].name.c_str(), inputs[j].spec.c_str(), inputs[i].name.c_str());
+                     command.c_str(), inputs[j].name.c_str(), inputs[j].spec.c_str(), inputs[i].name.c_str());
         break;
       }
     }
   }
-}
-
-void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, uint64_t archiveSize,
-                  uint64_t payloadSize, const std::string& output) {
-  size_t distinct = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = SameFileName(inputs[i].name, inputs[j].name);
-    if (!seen) ++distinct;
-  }
-  std::printf("%4s  %12s  %s\n", "#", "bytes", "member");
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    std::printf("%4zu  %12llu  %s%s\n", i + 1, static_cast<unsigned long long>(inputs[i].size),
-                inputs[i].name.c_str(), i == setupIndex ? "  (setup program)" : "");
-  }
-  std::printf("%zu members, %zu distinct names; archive %llu bytes; payload %llu bytes written to %s\n", inputs.size(),
-              distinct, static_cast<unsigned long long>(archiveSize), static_cast<unsigned long long>(payloadSize),
-              output.c_str());
 }
 
 void WriteCheckRecordOf(const Options& options) {
@@ -226,11 +209,51 @@ void WriteCheckRecordOf(const Options& options) {
   ReplaceFileInOneStep(options.output, record, FileMode(options.output));
 }
 
+// The directory part of `path` (with its slash), or "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 void BuildPayload(const Options& options) {
-  std::vector<InputFile> inputs(options.specs.size());
+  BuiltPayload built;
+  // Spilled streams go beside the output, on the disk that must hold it anyway.
+  ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
+    built = BuildPayloadFromFiles(
+        options.specs, "payload", [&](const uint8_t* data, size_t size) { WriteAll(descriptor, data, size, path); },
+        DirectoryOf(options.output), options.fast);
+  });
+  const std::string warning = RunnableSizeWarning(built.payloadSize);
+  if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s\n", warning.c_str());
+  if (options.list) PrintPayloadListing(built, options.output);
+}
+
+}  // namespace
+
+void PrintPayloadListing(const BuiltPayload& built, const std::string& output) {
+  size_t distinct = 0;
+  for (size_t i = 0; i < built.members.size(); ++i) {
+    bool seen = false;
+    for (size_t j = 0; j < i && !seen; ++j) seen = SameFileName(built.members[i].name, built.members[j].name);
+    if (!seen) ++distinct;
+  }
+  std::printf("%4s  %12s  %s\n", "#", "bytes", "member");
+  for (size_t i = 0; i < built.members.size(); ++i) {
+    std::printf("%4zu  %12llu  %s%s\n", i + 1, static_cast<unsigned long long>(built.members[i].size),
+                built.members[i].name.c_str(), i == built.setupIndex ? "  (setup program)" : "");
+  }
+  std::printf("%zu members, %zu distinct names; archive %llu bytes; payload %llu bytes written to %s\n",
+              built.members.size(), distinct, static_cast<unsigned long long>(built.archiveSize),
+              static_cast<unsigned long long>(built.payloadSize), output.c_str());
+}
+
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
+                                   const std::function<void(const uint8_t* data, size_t size)>& out,
+                                   const std::string& temporaryDirectory, bool fast) {
+  std::vector<InputFile> inputs(specs.size());
   std::vector<uint64_t> sizes;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].spec = options.specs[i];
+    inputs[i].spec = specs[i];
     ResolveSpec(inputs[i]);
     StatInput(inputs[i]);
     sizes.push_back(inputs[i].size);
@@ -247,29 +270,34 @@ void BuildPayload(const Options& options) {
   const uint64_t archiveSize = TarArchiveSize(sizes);
   if (archiveSize > kMaxArchiveSize)
     throw ToolError("the archive would be " + std::to_string(archiveSize) +
-                   " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
-
-  WarnAboutReplacedMembers(inputs);
+                    " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
+  WarnAboutReplacedMembers(inputs, command);
 
   std::vector<TarFileMember> members;
   for (const InputFile& input : inputs) members.push_back({input.name, input.path, input.size});
-  // Spilled streams go beside the output, on the disk that must hold it anyway.
-  const size_t slash = options.output.find_last_of('/');
-  const std::string temporaryDirectory = slash == std::string::npos ? "." : options.output.substr(0, slash + 1);
-  EncodedPayload encoded;
-  Progress progress("stubkit payload");
-  ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
-    StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, options.fast);
-    StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
-    encoded = encoder.Finish([&](const uint8_t* data, size_t size) { WriteAll(descriptor, data, size, path); });
-  });
-  const std::string warning = RunnableSizeWarning(encoded.payloadSize);
-  if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s\n", warning.c_str());
+  Progress progress("stubkit " + command);
+  StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, fast);
+  StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
+  const EncodedPayload encoded = encoder.Finish(out);
 
-  if (options.list) PrintListing(inputs, setupIndex, encoded.archiveSize, encoded.payloadSize, options.output);
+  BuiltPayload built;
+  for (const InputFile& input : inputs) built.members.push_back({input.name, input.size});
+  built.setupIndex = setupIndex;
+  built.archiveSize = encoded.archiveSize;
+  built.payloadSize = encoded.payloadSize;
+  built.crc = encoded.crc;
+  return built;
 }
 
-}  // namespace
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
+                                   const std::string& temporaryDirectory) {
+  std::vector<uint8_t> bytes;
+  BuiltPayload built = BuildPayloadFromFiles(
+      specs, command, [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); },
+      temporaryDirectory, false);
+  built.bytes = std::move(bytes);
+  return built;
+}
 
 int RunPayloadCommand(int argc, char** argv) {
   Options options;
