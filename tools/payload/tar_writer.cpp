@@ -32,9 +32,14 @@ using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
 struct Sink {
   const std::function<void(const uint8_t*, size_t)>* consume;
   std::exception_ptr failure;
+  bool abandoned = false;  // the writer is being freed after a failure: take nothing more
 
   static la_ssize_t Write(archive* a, void* self, const void* buffer, size_t length) {
     auto* sink = static_cast<Sink*>(self);
+    if (sink->abandoned || sink->failure) {
+      archive_set_error(a, EIO, "the archive's consumer failed");
+      return -1;
+    }
     try {
       (*sink->consume)(static_cast<const uint8_t*>(buffer), length);
     } catch (...) {
@@ -62,9 +67,16 @@ struct EntrySpec {
 void WriteTar(const std::vector<EntrySpec>& entries,
               const std::function<void(size_t, const std::function<void(const uint8_t*, size_t)>&)>& data,
               const std::function<void(const uint8_t*, size_t)>& consume) {
+  // The sink outlives the writer, which may still flush into it when it is
+  // freed; once the writing is over, for whatever reason, nothing more reaches
+  // the consumer.
+  Sink sink{&consume, nullptr};
   ArchiveWriter writer(archive_write_new());
   if (!writer) throw std::bad_alloc();
-  Sink sink{&consume, nullptr};
+  struct Abandon {
+    Sink& sink;
+    ~Abandon() { sink.abandoned = true; }
+  } abandon{sink};
   archive* a = writer.get();
   auto rethrow = [&] {
     if (sink.failure) std::rethrow_exception(sink.failure);
