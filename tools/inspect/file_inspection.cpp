@@ -1,6 +1,7 @@
 #include "file_inspection.h"
 
 #include "byte_order.h"
+#include "check_record.h"
 #include "pe_file.h"
 #include "pe_layout.h"
 #include "payload_layout.h"
@@ -32,6 +33,39 @@ ResourceEntry Summarize(const Resource& resource) {
   return entry;
 }
 
+// The stub refuses a payload that fails its check record before decoding
+// anything, so a failed check is the payload's damage.
+void InspectCheckRecord(const std::vector<uint8_t>& record, const Resource* payload, FileInspection& inspection) {
+  PayloadCheckReport check;
+  CheckRecord fields{};
+  check.wellFormed = ParseCheckRecord(record.data(), record.size(), fields);
+  if (check.wellFormed) {
+    check.recordLength = fields.payloadLength;
+    check.recordCrc = fields.crc;
+  }
+  if (payload != nullptr) {
+    const std::vector<uint8_t>& bytes = payload->bytes;
+    check.payloadCrc = PayloadCrc32(bytes.data(), bytes.size());
+    const PayloadCheck verdict =
+        VerifyPayload(record.data(), record.size(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    check.matches = verdict == PayloadCheck::kMatches;
+    std::string why;
+    switch (verdict) {
+      case PayloadCheck::kMatches: break;
+      case PayloadCheck::kMalformedRecord: why = "is malformed (size, magic or version)"; break;
+      case PayloadCheck::kLengthMismatch: why = "names another length"; break;
+      case PayloadCheck::kCrcMismatch: why = "names another CRC-32"; break;
+    }
+    if (!why.empty()) {
+      PayloadListing& listing = *inspection.payload;
+      listing.damage = "the stub refuses it before decoding: its check record (resource \"B\" 103) " + why +
+                       (listing.Damaged() ? "; besides, " + listing.damage : std::string());
+      listing.setupProblem.clear();
+    }
+  }
+  inspection.payloadCheck = check;
+}
+
 void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const ByteAllocator& allocator,
                       FileInspection& inspection) {
   std::vector<Resource> resources;
@@ -42,6 +76,8 @@ void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const 
     return;
   }
   bool versionSeen = false;
+  const Resource* payload = nullptr;
+  const Resource* checkRecord = nullptr;
   for (const Resource& resource : resources) {
     inspection.resources.push_back(Summarize(resource));
     const std::vector<uint8_t>& bytes = resource.bytes;
@@ -52,13 +88,14 @@ void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const 
       inspection.hasStubMarker = bytes.size() == 4 && ReadLe32(bytes.data()) == kMarkerValue;
     } else if (Is(resource.type, kPayloadResourceTypeName) && Is(resource.name, kPayloadResourceNumber) &&
                !inspection.payload) {
+      payload = &resource;
       inspection.payload = InspectPayload(bytes.data(), static_cast<uint32_t>(bytes.size()), allocator);
+    } else if (Is(resource.type, kPayloadResourceTypeName) && Is(resource.name, kCheckRecordResourceId) &&
+               checkRecord == nullptr) {
+      checkRecord = &resource;
     }
-    // The payload's check record (type "B", id 103, a CRC-32 of the payload
-    // resource) is read here once the stub reads one: its verdict belongs
-    // next to the payload's, since the stub refuses a payload that fails it
-    // before decoding anything.
   }
+  if (checkRecord != nullptr) InspectCheckRecord(checkRecord->bytes, payload, inspection);
 }
 
 void InspectTagRecord(const std::vector<uint8_t>& file, FileInspection& inspection) {

@@ -31,6 +31,16 @@ struct TagReport {
   std::string problem;
 };
 
+// The payload's check record (resource "B" 103): the stub checks the payload
+// resource against it before decoding and refuses a payload that fails.
+struct PayloadCheckReport {
+  bool wellFormed = false;   // the size, magic and version the stub accepts
+  uint32_t recordLength = 0;  // what a well-formed record names
+  uint32_t recordCrc = 0;
+  std::optional<uint32_t> payloadCrc;  // of the payload resource, when there is one
+  bool matches = false;                // the stub would decode the payload
+};
+
 struct FileInspection {
   std::string path;
   uint64_t fileSize = 0;
@@ -43,6 +53,7 @@ struct FileInspection {
   VersionStrings version;       // of the first version resource
   bool hasStubMarker = false;   // the "ZINUPDATE" resource 1, holding the 32-bit value 1
   std::optional<PayloadListing> payload;  // resource type "B", id 102
+  std::optional<PayloadCheckReport> payloadCheck;  // none without a check record
 
   SignatureReport signature;
   TagReport tag;

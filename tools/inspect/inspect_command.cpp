@@ -45,6 +45,8 @@ const char kUsage[] =
     "    setup_program          the member the stub runs\n"
     "    setup_problem          why it runs none\n"
     "    damaged, damage        true and the reason when the stub would fail on it\n"
+    "  payload_check            null without a check record (\"B\" 103), else\n"
+    "                           {well_formed, length, crc, payload_crc, matches}\n"
     "  signature                {present, subject, digest_algorithm, signed_digest,\n"
     "                           file_digest (hex), digest_matches, error}\n"
     "  tag                      {record: \"none\", \"reserved\" or \"appended\",\n"

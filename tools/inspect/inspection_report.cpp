@@ -22,6 +22,8 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+std::string Crc(uint32_t value) { return Hex(value, 8); }
+
 std::string MachineText(uint16_t machine) {
   const std::string name = MachineName(machine);
   return name.empty() ? Hex(machine, 4) : name;
@@ -262,6 +264,17 @@ std::string FormatInspectionText(const FileInspection& inspection) {
   } else {
     Line(out, "payload:", "none (no resource \"B\" 102)");
   }
+  if (inspection.payloadCheck) {
+    const PayloadCheckReport& check = *inspection.payloadCheck;
+    std::string text = check.wellFormed ? "CRC-32 " + Crc(check.recordCrc) + " of " +
+                                              std::to_string(check.recordLength) + " bytes"
+                                        : std::string("MALFORMED");
+    if (check.payloadCrc) {
+      text += check.matches ? ", matches the payload"
+                            : ", DOES NOT MATCH the payload (CRC-32 " + Crc(*check.payloadCrc) + ")";
+    }
+    Line(out, "  check:", text);
+  }
   SignatureText(inspection.signature, out);
   TagText(inspection.tag, out);
   return out;
@@ -319,6 +332,27 @@ std::string FormatInspectionJson(const FileInspection& inspection) {
   json.Key("payload");
   if (inspection.payload) {
     PayloadJson(json, *inspection.payload);
+  } else {
+    json.Null();
+  }
+
+  json.Key("payload_check");
+  if (inspection.payloadCheck) {
+    const PayloadCheckReport& check = *inspection.payloadCheck;
+    json.BeginObject();
+    json.Key("well_formed");
+    json.Bool(check.wellFormed);
+    json.Key("length");
+    if (check.wellFormed) {
+      json.Number(check.recordLength);
+    } else {
+      json.Null();
+    }
+    OptionalString(json, "crc", check.wellFormed ? Crc(check.recordCrc) : std::string());
+    OptionalString(json, "payload_crc", check.payloadCrc ? Crc(*check.payloadCrc) : std::string());
+    json.Key("matches");
+    json.Bool(check.matches);
+    json.EndObject();
   } else {
     json.Null();
   }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "check_record.h"
+#include "payload_layout.h"
 #include "file_inspection.h"
 #include "inspect_fixtures.h"
 #include "inspection_report.h"
@@ -56,6 +58,45 @@ TEST(FileInspection, DamagedPayloadIsDescribed) {
   EXPECT_TRUE(inspection.payload->Damaged());
   EXPECT_NE(FormatInspectionText(inspection).find("DAMAGED: "), std::string::npos);
   EXPECT_NE(FormatInspectionJson(inspection).find("\"damaged\": true"), std::string::npos);
+}
+
+// The stub checks the payload against its check record before decoding and
+// refuses it on any mismatch: so does the report.
+TEST(FileInspection, CheckRecordVerdict) {
+  const Bytes payload = SamplePayload();
+  const uint32_t length = static_cast<uint32_t>(payload.size());
+  const uint32_t crc = PayloadCrc32(payload.data(), payload.size());
+  const auto record = [](uint32_t recordLength, uint32_t recordCrc) {
+    Bytes bytes(kCheckRecordSize);
+    WriteCheckRecord(recordLength, recordCrc, bytes.data());
+    return bytes;
+  };
+  Bytes badMagic = record(length, crc);
+  badMagic[0] = 'X';
+  const struct {
+    const char* what;
+    Bytes record;
+    bool matches;
+    const char* damage;  // part of the payload's damage, or empty
+  } cases[] = {
+      {"matching", record(length, crc), true, ""},
+      {"other CRC", record(length, crc ^ 1), false, "names another CRC-32"},
+      {"other length", record(length + 1, crc), false, "names another length"},
+      {"bad magic", badMagic, false, "malformed"},
+      {"short", Bytes(8, 0), false, "malformed"},
+  };
+  for (const auto& c : cases) {
+    const FileInspection inspection = InspectImage(StubLikeImage(payload, StubVersionStrings(), c.record));
+    ASSERT_TRUE(inspection.payloadCheck) << c.what;
+    ASSERT_TRUE(inspection.payload) << c.what;
+    EXPECT_EQ(inspection.payloadCheck->matches, c.matches) << c.what;
+    EXPECT_EQ(*inspection.payloadCheck->payloadCrc, crc) << c.what;
+    EXPECT_EQ(inspection.payload->Damaged(), !c.matches) << c.what;
+    EXPECT_NE(inspection.payload->damage.find(c.damage), std::string::npos) << c.what << ": " << inspection.payload->damage;
+    // The members still show what the payload holds.
+    EXPECT_EQ(inspection.payload->members.size(), 3u) << c.what;
+  }
+  EXPECT_FALSE(InspectImage(StubLikeImage(payload)).payloadCheck);
 }
 
 TEST(FileInspection, FilesThatAreNotPeImagesAreRefused) {

@@ -79,7 +79,8 @@ Bytes SamplePayload() {
 }
 
 Bytes StubLikeImage(const Bytes& payload,
-                    const std::vector<std::pair<std::u16string, std::u16string>>& versionStrings) {
+                    const std::vector<std::pair<std::u16string, std::u16string>>& versionStrings,
+                    const Bytes& checkRecord) {
   std::vector<Resource> resources;
   resources.push_back(MakeResource(ResourceId::Name(u"ZINUPDATE"), ResourceId::Number(1), kLanguageNeutral,
                                    {1, 0, 0, 0}));
@@ -87,6 +88,9 @@ Bytes StubLikeImage(const Bytes& payload,
                                    kLanguageEnglishUs, VersionInfoBlock(versionStrings)));
   if (!payload.empty()) {
     resources.push_back(MakeResource(ResourceId::Name(u"B"), ResourceId::Number(102), kLanguageNeutral, payload));
+  }
+  if (!checkRecord.empty()) {
+    resources.push_back(MakeResource(ResourceId::Name(u"B"), ResourceId::Number(103), kLanguageNeutral, checkRecord));
   }
   return RewriteResources(MakeImage(ImageSpec()), resources);
 }

@@ -22,6 +22,8 @@ Bytes SamplePayload();
 
 // A 32-bit PE image (tests' test_image) given the resources our stub has:
 // the "ZINUPDATE" marker, a version block with `versionStrings`, and, when
-// `payload` is not empty, the payload resource "B" 102.
+// `payload` is not empty, the payload resource "B" 102; when `checkRecord` is
+// not empty, also the check record "B" 103.
 Bytes StubLikeImage(const Bytes& payload,
-                    const std::vector<std::pair<std::u16string, std::u16string>>& versionStrings = StubVersionStrings());
+                    const std::vector<std::pair<std::u16string, std::u16string>>& versionStrings = StubVersionStrings(),
+                    const Bytes& checkRecord = {});

@@ -106,6 +106,20 @@ expect built.exe 'j["payload"]["setup_program"] == "Setup.exe"'
 expect built.exe 'j["payload"]["compressed_size"] == [r["size"] for r in j["resources"] if r["type"] == "B" and r["name"] == 102][0]'
 expect built.exe 'j["payload"]["memory"]["peak"] == max(j["payload"]["memory"]["lzma_stage"], j["payload"]["memory"]["bcj2_stage"]) > j["payload"]["archive_size"]'
 same_resources built.exe
+# The check record that `stubkit build` adds names the payload's CRC-32, which
+# python's zlib computes over the resource's bytes from pefile.
+crc=$("$python" - built.exe <<'PY'
+import sys, zlib, pefile
+pe = pefile.PE(sys.argv[1])
+for t in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+    if t.name is not None and str(t.name) == "B":
+        for n in t.directory.entries:
+            if n.id == 102:
+                d = n.directory.entries[0].data.struct
+                print("0x%08x" % zlib.crc32(pe.get_data(d.OffsetToData, d.Size)))
+PY
+)
+expect built.exe "j['payload_check'] == {'well_formed': True, 'length': j['payload']['compressed_size'], 'crc': '$crc', 'payload_crc': '$crc', 'matches': True}"
 grep -q 'status: *ok, the stub runs Setup.exe' built.exe.txt || fail "built.exe: the text does not name the setup program"
 
 # Signed with a reserved record: the signer, the algorithm, and the digest,
@@ -144,7 +158,8 @@ offset=$(payload_offset damaged.exe)
 [ -n "$offset" ] || fail "damaged.exe: pefile finds no payload"
 for i in $(seq 40 80); do flip_byte damaged.exe $((offset + i)); done
 inspect damaged.exe
-expect damaged.exe 'j["payload"]["damaged"] is True and j["payload"]["damage"]'
+expect damaged.exe 'j["payload"]["damaged"] is True and "check record" in j["payload"]["damage"]'
+expect damaged.exe 'j["payload_check"]["matches"] is False and j["payload_check"]["payload_crc"] != j["payload_check"]["crc"]'
 grep -q 'DAMAGED: ' damaged.exe.txt || fail "damaged.exe: the text does not say the payload is damaged"
 
 # Files that cannot be inspected: exit 1 with the file's name and the reason.
