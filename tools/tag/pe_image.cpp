@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "byte_order.h"
 #include "tag_error.h"
 
 namespace {
@@ -30,12 +31,9 @@ bool EndsWithin(uint64_t offset, uint64_t length, uint64_t limit) { return offse
 
 uint32_t RoundUpTo8(uint32_t value) { return (value + 7u) & ~7u; }
 
-uint16_t Le16At(const Bytes& bytes, size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
+uint16_t Le16At(ByteView bytes, size_t at) { return ReadLe16(bytes.data() + at); }
 
-uint32_t Le32At(const Bytes& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
+uint32_t Le32At(ByteView bytes, size_t at) { return ReadLe32(bytes.data() + at); }
 
 void StoreLe16(Bytes& bytes, size_t at, uint16_t value) {
   bytes[at] = static_cast<uint8_t>(value);
@@ -46,7 +44,7 @@ void StoreLe32(Bytes& bytes, size_t at, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-PeLayout ReadPeLayout(const Bytes& file) {
+PeLayout ReadPeLayout(ByteView file) {
   if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z') throw TagError("not a PE image (no MZ header)");
   if (file.size() > UINT32_MAX) throw TagError("the file is 4 GiB or larger, which a PE image cannot be");
   PeLayout layout;
@@ -80,7 +78,7 @@ PeLayout ReadPeLayout(const Bytes& file) {
   return layout;
 }
 
-SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout) {
+SignatureEntry ReadSignatureEntry(ByteView file, const PeLayout& layout) {
   if (layout.tableOffset == 0) {
     throw TagError("the file is not signed (it has no certificate table): sign it first, then tag it");
   }
@@ -102,7 +100,7 @@ SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout) {
   return entry;
 }
 
-SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout) {
+SignatureEntry ReadSoleSignatureEntry(ByteView file, const PeLayout& layout) {
   const SignatureEntry entry = ReadSignatureEntry(file, layout);
   const uint32_t table = layout.tableOffset;
   if (Le16At(file, table + 4) != kCertificateRevision || Le16At(file, table + 6) != kCertificateTypePkcs) {
@@ -125,7 +123,7 @@ SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout)
   return entry;
 }
 
-uint32_t ComputePeChecksum(const Bytes& file, uint32_t checksumOffset) {
+uint32_t ComputePeChecksum(ByteView file, uint32_t checksumOffset) {
   const size_t size = file.size();
   const size_t fieldEnd = static_cast<size_t>(checksumOffset) + 4;
   auto word = [&](size_t at, bool skipField) -> uint64_t {

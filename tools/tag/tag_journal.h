@@ -1,0 +1,58 @@
+// The undo record that makes an in-place tag edit safe against a crash.
+//
+// Before the first byte of a file is patched, the bytes about to be
+// overwritten are saved in "FILE.stubkit-undo" beside it (written under a
+// temporary name, flushed, renamed into place and the directory flushed), so
+// that the record exists whole or not at all. After the patch is flushed and
+// read back, the record is removed. A record that is still there means the
+// edit was interrupted at some point in between: replaying it puts the old
+// bytes back, which leaves the file exactly as it was before the edit. Every
+// `stubkit tag` command replays a pending record before it looks at a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_writer.h"
+#include "pe_image.h"
+
+struct UndoRecord {
+  // Which file the record belongs to: a file replaced since (another inode)
+  // must not get these bytes.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  struct Span {
+    uint64_t offset = 0;
+    Bytes bytes;  // what the file held there before the edit
+  };
+  std::vector<Span> spans;
+};
+
+// The record's encoding: "stubkit-undo 1\n", the identity and spans as
+// little-endian integers, then a SHA-256 of all that.
+Bytes EncodeUndoRecord(const UndoRecord& record);
+// The record from its encoding; nothing when it is damaged in any way.
+std::optional<UndoRecord> DecodeUndoRecord(const Bytes& encoded);
+
+// Where the undo record of the file at `path` lives.
+std::string UndoRecordPath(const std::string& path);
+
+// Writes `record` for `path` durably (see above). Throws TagError.
+void SaveUndoRecord(const std::string& path, const UndoRecord& record, FileWriter& writer);
+
+// Puts the bytes of `record` back into the open file `descriptor` (at `path`)
+// and flushes them. Throws TagError.
+void RestoreFromUndoRecord(int descriptor, const std::string& path, const UndoRecord& record, FileWriter& writer);
+
+// Removes the undo record of `path` and flushes its directory. Throws TagError.
+void DropUndoRecord(const std::string& path, FileWriter& writer);
+
+// Finishes an interrupted edit of the file at `path`: when an undo record for
+// it exists, its bytes are put back and the record removed. A record for a
+// file that has since been replaced is removed unused. Returns true when the
+// file was restored. Throws TagError when the record is damaged (it is then
+// left in place for the publisher to look at) or cannot be applied.
+bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer);
