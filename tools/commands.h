@@ -5,3 +5,4 @@
 
 int RunPayloadCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);
+int RunServeCommand(int argc, char** argv);

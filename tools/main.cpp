@@ -12,6 +12,7 @@ const char kUsage[] =
     "commands:\n"
     "  payload   build a payload resource from files (stubkit payload --help)\n"
     "  tag       reserve, set, get or clear the tag of a signed stub (stubkit tag --help)\n"
+    "  serve     serve signed stubs over HTTP, tagging each download (stubkit serve --help)\n"
     "\n"
     "options:\n"
     "  -h, --help  show this text\n";
@@ -24,6 +25,7 @@ struct Command {
 const Command kCommands[] = {
     {"payload", RunPayloadCommand},
     {"tag", RunTagCommand},
+    {"serve", RunServeCommand},
 };
 
 }  // namespace
