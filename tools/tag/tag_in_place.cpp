@@ -60,8 +60,8 @@ bool EditReservedInPlace(const std::string& path, const TagEdit& edit, FileWrite
   undo.device = static_cast<uint64_t>(file.Status().st_dev);
   undo.inode = static_cast<uint64_t>(file.Status().st_ino);
   undo.size = patch->fileSize;
-  undo.spans.push_back({patch->recordOffset, patch->recordBefore});
-  undo.spans.push_back({patch->checksumOffset, ChecksumBytes(patch->checksumBefore)});
+  undo.spans.push_back({patch->recordOffset, patch->recordBefore, patch->recordAfter});
+  undo.spans.push_back({patch->checksumOffset, ChecksumBytes(patch->checksumBefore), ChecksumBytes(patch->checksumAfter)});
   SaveUndoRecord(path, undo, writer);
 
   try {

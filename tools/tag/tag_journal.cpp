@@ -35,6 +35,21 @@ void Append32(Bytes& to, uint32_t value) {
   to.insert(to.end(), bytes, bytes + 4);
 }
 
+// True when every byte of every span holds its old or its new value, as in a
+// file whose edit was cut short anywhere.
+bool SpansMidEdit(int descriptor, const std::string& path, const UndoRecord& record) {
+  for (const UndoRecord::Span& span : record.spans) {
+    Bytes now(span.bytes.size());
+    const ssize_t got = ::pread(descriptor, now.data(), now.size(), static_cast<off_t>(span.offset));
+    if (got < 0) throw TagError("cannot read " + path + ": " + std::strerror(errno));
+    if (static_cast<size_t>(got) != now.size()) return false;
+    for (size_t i = 0; i < now.size(); ++i) {
+      if (now[i] != span.bytes[i] && now[i] != span.after[i]) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Bytes EncodeUndoRecord(const UndoRecord& record) {
@@ -47,6 +62,7 @@ Bytes EncodeUndoRecord(const UndoRecord& record) {
     Append64(encoded, span.offset);
     Append32(encoded, static_cast<uint32_t>(span.bytes.size()));
     encoded.insert(encoded.end(), span.bytes.begin(), span.bytes.end());
+    encoded.insert(encoded.end(), span.after.begin(), span.after.end());
   }
   uint8_t digest[kDigestSize];
   SHA256(encoded.data(), encoded.size(), digest);
@@ -75,10 +91,11 @@ std::optional<UndoRecord> DecodeUndoRecord(const Bytes& encoded) {
     span.offset = ReadLe64(&encoded[at]);
     const uint32_t size = ReadLe32(&encoded[at + 8]);
     at += 12;
-    if (size > kLargestSpan || body - at < size || span.offset + size > record.size) return std::nullopt;
-    span.bytes.assign(encoded.begin() + static_cast<std::ptrdiff_t>(at),
-                      encoded.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += size;
+    if (size > kLargestSpan || body - at < 2 * size || span.offset + size > record.size) return std::nullopt;
+    const auto bytes = encoded.begin() + static_cast<std::ptrdiff_t>(at);
+    span.bytes.assign(bytes, bytes + size);
+    span.after.assign(bytes + size, bytes + 2 * size);
+    at += 2 * size;
     record.spans.push_back(std::move(span));
   }
   if (at != body) return std::nullopt;
@@ -138,7 +155,8 @@ bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer) {
   if (::fstat(file.Get(), &status) != 0) throw TagError("cannot examine " + path + ": " + std::strerror(errno));
   const bool sameFile = static_cast<uint64_t>(status.st_dev) == record->device &&
                         static_cast<uint64_t>(status.st_ino) == record->inode &&
-                        static_cast<uint64_t>(status.st_size) == record->size;
+                        static_cast<uint64_t>(status.st_size) == record->size &&
+                        SpansMidEdit(file.Get(), path, *record);
   if (sameFile) RestoreFromUndoRecord(file.Get(), path, *record, writer);
   DropUndoRecord(path, writer);
   return sameFile;

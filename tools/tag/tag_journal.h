@@ -27,6 +27,7 @@ struct UndoRecord {
   struct Span {
     uint64_t offset = 0;
     Bytes bytes;  // what the file held there before the edit
+    Bytes after;  // what the edit writes there (as many bytes)
   };
   std::vector<Span> spans;
 };
@@ -52,7 +53,9 @@ void DropUndoRecord(const std::string& path, FileWriter& writer);
 
 // Finishes an interrupted edit of the file at `path`: when an undo record for
 // it exists, its bytes are put back and the record removed. A record for a
-// file that has since been replaced is removed unused. Returns true when the
+// file that has since been replaced is removed unused: one whose device,
+// inode or size differ, or in which a byte of a span holds neither its old
+// nor its new value (an inode number can be reused by a new file). Returns true when the
 // file was restored. Throws TagError when the record is damaged (it is then
 // left in place for the publisher to look at) or cannot be applied.
 bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer);
