@@ -13,6 +13,10 @@
 namespace {
 
 constexpr size_t kDigestSize = 32;
+// Values from a URL are short (an id, a language). The bound comes before the
+// pattern: std::regex matches recursively, and a long value could exhaust a
+// worker thread's stack.
+constexpr size_t kLongestValue = 1024;
 
 TagDecision Refuse(const std::string& reason) { return TagDecision{false, {}, reason}; }
 
@@ -26,6 +30,9 @@ TagDecision Compose(const ServeConfig& config, const QueryPairs& pairs) {
                                       [&](const AllowedKey& a) { return a.name == key; });
     if (allowed == config.allowed.end()) return Refuse("unknown key '" + key + "'");
     if (!given.emplace(key, value).second) return Refuse("the key '" + key + "' is given twice");
+    if (value.size() > kLongestValue) {
+      return Refuse("the value of '" + key + "' is longer than " + std::to_string(kLongestValue) + " bytes");
+    }
     if (value.find('"') != std::string::npos) return Refuse("the value of '" + key + "' contains a double quote");
     if (value.find('\0') != std::string::npos) return Refuse("the value of '" + key + "' contains a NUL byte");
     if (value.find('&') != std::string::npos) return Refuse("the value of '" + key + "' contains '&'");

@@ -3,8 +3,8 @@
 // file).
 //
 // Without a token secret, each query parameter is a tag key: it must be one
-// of the allowed keys, given once, with a value that its pattern matches as
-// a whole. With a secret, the query is exactly
+// of the allowed keys, given once, with a value of at most 1024 bytes that its
+// pattern matches as a whole. With a secret, the query is exactly
 //   tag=TEXT&expires=UNIX_SECONDS&sig=HEX
 // where HEX is the lower- or upper-case hex HMAC-SHA-256, keyed with the
 // secret, of "UNIX_SECONDS\nTEXT", and TEXT is key=value pairs joined by '&'
