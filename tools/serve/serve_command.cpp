@@ -69,7 +69,6 @@ const char kUsage[] =
     "  --config FILE  the configuration file\n"
     "  -h, --help     show this text\n";
 
-constexpr size_t kBlockSize = 256 * 1024;
 constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr int kDrainSeconds = 10;
 
@@ -133,22 +132,7 @@ MHD_Result CollectArgument(void* pairs, MHD_ValueKind, const char* key, size_t k
   return MHD_YES;
 }
 
-// The part of a download that one response sends.
-struct Body {
-  std::unique_ptr<TaggedDownload> download;
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-
-ssize_t ReadBody(void* context, uint64_t position, char* buffer, size_t room) {
-  const Body* body = static_cast<const Body*>(context);
-  if (position >= body->length) return MHD_CONTENT_READER_END_OF_STREAM;
-  const size_t count = static_cast<size_t>(std::min<uint64_t>(room, body->length - position));
-  body->download->Read(body->first + position, reinterpret_cast<uint8_t*>(buffer), count);
-  return static_cast<ssize_t>(count);
-}
-
-void FreeBody(void* context) { delete static_cast<Body*>(context); }
+void FreeDownload(void* download) { delete static_cast<TaggedDownload*>(download); }
 
 MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* url, const char* method,
                          const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** /*state*/) {
@@ -166,16 +150,16 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
   const TagDecision decision = DecideTag(server.config, query, static_cast<int64_t>(std::time(nullptr)));
   if (!decision.allowed) return Refuse(server, connection, method, url, 400, decision.reason);
 
-  auto body = std::make_unique<Body>();
+  std::unique_ptr<TaggedDownload> download;
   try {
-    body->download = std::make_unique<TaggedDownload>(server.directory, name, decision.tag);
+    download = std::make_unique<TaggedDownload>(server.directory, name, decision.tag);
   } catch (const DownloadRefused& refused) {
     return Refuse(server, connection, method, url, refused.status, refused.reason);
   } catch (const std::exception& error) {
     return Refuse(server, connection, method, url, 404, error.what());
   }
-  const uint64_t size = body->download->Size();
-  const std::string etag = body->download->ETag();
+  const uint64_t size = download->Size();
+  const std::string etag = download->ETag();
 
   const char* rangeHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
   const char* ifRange = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE);
@@ -188,18 +172,18 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
     Log(server, connection, method, url, 416, 0, "range past the end");
     return Queue(connection, 416, response);
   }
-  int status = 200;
-  body->first = 0;
-  body->length = size;
-  if (answer == RangeAnswer::Partial) {
-    status = 206;
-    body->first = range.first;
-    body->length = range.last - range.first + 1;
-  }
-  const uint64_t length = body->length;
-  MHD_Response* response = MHD_create_response_from_callback(length, kBlockSize, ReadBody, body.get(), FreeBody);
+  const int status = answer == RangeAnswer::Partial ? 206 : 200;
+  const uint64_t first = status == 206 ? range.first : 0;
+  const uint64_t length = status == 206 ? range.last - range.first + 1 : size;
+  // The unchanged file's pages and the few new bytes go out in one gathered
+  // write per block, without copying the file through a buffer of ours.
+  const std::vector<Piece> pieces = download->Pieces(first, length);
+  std::vector<MHD_IoVec> vectors;
+  for (const Piece& piece : pieces) vectors.push_back(MHD_IoVec{piece.data, piece.size});
+  MHD_Response* response = MHD_create_response_from_iovec(vectors.data(), static_cast<unsigned int>(vectors.size()),
+                                                          FreeDownload, download.get());
   if (response == nullptr) return MHD_NO;
-  body.release();
+  download.release();
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_DISPOSITION,
                           ("attachment; filename=\"" + name + "\"").c_str());

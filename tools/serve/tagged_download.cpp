@@ -13,15 +13,6 @@
 
 namespace {
 
-// Lays `bytes` (which belong at `at` in the file) over `out`, which holds the
-// file's bytes from `offset`, `size` of them.
-void Overlay(uint64_t at, const uint8_t* bytes, size_t count, uint64_t offset, uint8_t* out, size_t size) {
-  const uint64_t begin = std::max(at, offset);
-  const uint64_t end = std::min(at + count, offset + size);
-  if (begin >= end) return;
-  std::memcpy(out + (begin - offset), bytes + (begin - at), static_cast<size_t>(end - begin));
-}
-
 }  // namespace
 
 bool IsServableName(const std::string& name) {
@@ -32,12 +23,33 @@ bool IsServableName(const std::string& name) {
   });
 }
 
-void ReadPatched(ByteView file, const ReservedTagPatch& patch, uint64_t offset, uint8_t* out, size_t size) {
-  std::memcpy(out, file.data() + offset, size);
-  Overlay(patch.recordOffset, patch.recordAfter.data(), patch.recordAfter.size(), offset, out, size);
-  uint8_t checksum[4];
-  WriteLe32(checksum, patch.checksumAfter);
-  Overlay(patch.checksumOffset, checksum, sizeof(checksum), offset, out, size);
+std::vector<Piece> PatchedPieces(ByteView file, const ReservedTagPatch& patch, const uint8_t (&checksum)[4],
+                                 uint64_t first, uint64_t length) {
+  struct Change {
+    uint64_t offset;
+    const uint8_t* bytes;
+    size_t size;
+  };
+  Change changes[] = {{patch.checksumOffset, checksum, sizeof(checksum)},
+                      {patch.recordOffset, patch.recordAfter.data(), patch.recordAfter.size()}};
+  if (changes[1].offset < changes[0].offset) std::swap(changes[0], changes[1]);
+
+  std::vector<Piece> pieces;
+  const uint64_t end = first + length;
+  uint64_t at = first;
+  auto take = [&](const uint8_t* bytes, uint64_t from, uint64_t to) {  // [from, to) of the file, held at `bytes`
+    const uint64_t begin = std::max(from, at);
+    const uint64_t stop = std::min(to, end);
+    if (begin >= stop) return;
+    pieces.push_back(Piece{bytes + (begin - from), static_cast<size_t>(stop - begin)});
+    at = stop;
+  };
+  for (const Change& change : changes) {
+    take(file.data() + at, at, change.offset);
+    take(change.bytes, change.offset, change.offset + change.size);
+  }
+  take(file.data() + at, at, end);
+  return pieces;
 }
 
 TaggedDownload::TaggedDownload(int directory, const std::string& name, const std::string& tag) {
@@ -56,6 +68,7 @@ TaggedDownload::TaggedDownload(int directory, const std::string& name, const std
   }
   try {
     patch_ = *PlanReservedTag(file_->View(), tag);
+    WriteLe32(checksum_, patch_.checksumAfter);
   } catch (const TagError& error) {
     throw DownloadRefused{400, error.what()};
   }

@@ -1,11 +1,12 @@
 // One download of a stub with a tag of its own: the unchanged file, mapped,
-// with the few bytes that the tag changes laid over it as it is read out.
+// and the few bytes that the tag changes, sent as one gathered write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mapped_file.h"
 #include "tag_record.h"
@@ -20,8 +21,18 @@ struct DownloadRefused {
 // beginning with '.', at most 255 bytes (no path, no "..").
 bool IsServableName(const std::string& name);
 
-// Copies `size` bytes from `offset` of `file` as `patch` changes it into `out`.
-void ReadPatched(ByteView file, const ReservedTagPatch& patch, uint64_t offset, uint8_t* out, size_t size);
+// A run of bytes of a response, held elsewhere.
+struct Piece {
+  const uint8_t* data;
+  size_t size;
+};
+
+// The `length` bytes from `first` of `file` as `patch` changes it, as runs of
+// the unchanged file and of the patch's new bytes, in order. `checksum` holds
+// the patch's new checksum as its four file bytes. The pieces point into
+// `file`, `patch` and `checksum`, which must outlive them.
+std::vector<Piece> PatchedPieces(ByteView file, const ReservedTagPatch& patch, const uint8_t (&checksum)[4],
+                                 uint64_t first, uint64_t length);
 
 class TaggedDownload {
 public:
@@ -38,10 +49,14 @@ public:
   // whole file. Quoted, ready for the ETag header. The same on every server
   // that holds the same file.
   const std::string& ETag() const { return etag_; }
-  void Read(uint64_t offset, uint8_t* out, size_t size) const { ReadPatched(file_->View(), patch_, offset, out, size); }
+  // The bytes from `first` on, `length` of them; valid while this lives.
+  std::vector<Piece> Pieces(uint64_t first, uint64_t length) const {
+    return PatchedPieces(file_->View(), patch_, checksum_, first, length);
+  }
 
 private:
   std::unique_ptr<MappedFile> file_;
   ReservedTagPatch patch_;
+  uint8_t checksum_[4] = {};
   std::string etag_;
 };

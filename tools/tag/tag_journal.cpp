@@ -35,19 +35,24 @@ void Append32(Bytes& to, uint32_t value) {
   to.insert(to.end(), bytes, bytes + 4);
 }
 
-// True when every byte of every span holds its old or its new value, as in a
-// file whose edit was cut short anywhere.
-bool SpansMidEdit(int descriptor, const std::string& path, const UndoRecord& record) {
+enum class SpanState { Foreign, MidEdit, Finished };
+
+// Where the edit stands in the file: Finished when every span holds its new
+// bytes, MidEdit when every byte holds its old or its new value (an edit cut
+// short anywhere), Foreign otherwise (another file).
+SpanState StateOfSpans(int descriptor, const std::string& path, const UndoRecord& record) {
+  bool finished = true;
   for (const UndoRecord::Span& span : record.spans) {
     Bytes now(span.bytes.size());
     const ssize_t got = ::pread(descriptor, now.data(), now.size(), static_cast<off_t>(span.offset));
     if (got < 0) throw TagError("cannot read " + path + ": " + std::strerror(errno));
-    if (static_cast<size_t>(got) != now.size()) return false;
+    if (static_cast<size_t>(got) != now.size()) return SpanState::Foreign;
     for (size_t i = 0; i < now.size(); ++i) {
-      if (now[i] != span.bytes[i] && now[i] != span.after[i]) return false;
+      if (now[i] != span.bytes[i] && now[i] != span.after[i]) return SpanState::Foreign;
     }
+    finished = finished && now == span.after;
   }
-  return true;
+  return finished ? SpanState::Finished : SpanState::MidEdit;
 }
 
 }  // namespace
@@ -125,10 +130,7 @@ void RestoreFromUndoRecord(int descriptor, const std::string& path, const UndoRe
   writer.Sync(descriptor, path);
 }
 
-void DropUndoRecord(const std::string& path, FileWriter& writer) {
-  writer.Remove(UndoRecordPath(path));
-  writer.SyncDirectoryOf(path);
-}
+void DropUndoRecord(const std::string& path, FileWriter& writer) { writer.Remove(UndoRecordPath(path)); }
 
 bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer) {
   const std::string recordPath = UndoRecordPath(path);
@@ -155,9 +157,13 @@ bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer) {
   if (::fstat(file.Get(), &status) != 0) throw TagError("cannot examine " + path + ": " + std::strerror(errno));
   const bool sameFile = static_cast<uint64_t>(status.st_dev) == record->device &&
                         static_cast<uint64_t>(status.st_ino) == record->inode &&
-                        static_cast<uint64_t>(status.st_size) == record->size &&
-                        SpansMidEdit(file.Get(), path, *record);
-  if (sameFile) RestoreFromUndoRecord(file.Get(), path, *record, writer);
+                        static_cast<uint64_t>(status.st_size) == record->size;
+  const SpanState state = sameFile ? StateOfSpans(file.Get(), path, *record) : SpanState::Foreign;
+  if (state == SpanState::MidEdit) RestoreFromUndoRecord(file.Get(), path, *record, writer);
+  // A finished edit whose record survived (its removal was not yet on disk)
+  // stays; its bytes are flushed before the record goes.
+  if (state == SpanState::Finished) writer.Sync(file.Get(), path);
   DropUndoRecord(path, writer);
-  return sameFile;
+  writer.SyncDirectoryOf(path);
+  return state == SpanState::MidEdit;
 }

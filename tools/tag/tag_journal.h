@@ -1,13 +1,16 @@
 // The undo record that makes an in-place tag edit safe against a crash.
 //
 // Before the first byte of a file is patched, the bytes about to be
-// overwritten are saved in "FILE.stubkit-undo" beside it (written under a
-// temporary name, flushed, renamed into place and the directory flushed), so
-// that the record exists whole or not at all. After the patch is flushed and
-// read back, the record is removed. A record that is still there means the
-// edit was interrupted at some point in between: replaying it puts the old
-// bytes back, which leaves the file exactly as it was before the edit. Every
-// `stubkit tag` command replays a pending record before it looks at a file.
+// overwritten (and the ones that will replace them) are saved in
+// "FILE.stubkit-undo" beside it: written under a temporary name, flushed,
+// renamed into place and the directory flushed, so that the record exists
+// whole or not at all, and surely before the patch begins. After the patch is
+// flushed and read back, the record is removed. A record that is still there
+// means the edit was interrupted somewhere in between: if the file holds all
+// the new bytes the edit had finished and stays, otherwise replaying the
+// record puts the old bytes back, which leaves the file exactly as it was
+// before the edit. Every `stubkit tag` command does this for its files before
+// it looks at them.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +51,13 @@ void SaveUndoRecord(const std::string& path, const UndoRecord& record, FileWrite
 // and flushes them. Throws TagError.
 void RestoreFromUndoRecord(int descriptor, const std::string& path, const UndoRecord& record, FileWriter& writer);
 
-// Removes the undo record of `path` and flushes its directory. Throws TagError.
+// Removes the undo record of `path` (not flushed: should the removal be lost,
+// the record finds the edit finished). Throws TagError.
 void DropUndoRecord(const std::string& path, FileWriter& writer);
 
 // Finishes an interrupted edit of the file at `path`: when an undo record for
-// it exists, its bytes are put back and the record removed. A record for a
+// it exists, its old bytes are put back unless the edit had finished (then the
+// file is only flushed), and the record is removed. A record for a
 // file that has since been replaced is removed unused: one whose device,
 // inode or size differ, or in which a byte of a span holds neither its old
 // nor its new value (an inode number can be reused by a new file). Returns true when the

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "byte_order.h"
 #include "http_range.h"
 #include "serve_config.h"
 #include "signed_file_checks.h"
@@ -191,26 +192,33 @@ TEST(ServeRange, AnswersSingleRangesAndSendsTheWholeFileOtherwise) {
   }
 }
 
-TEST(ServeDownload, PieceByPieceItIsTheFileWithThePatchApplied) {
+TEST(ServeDownload, ItsPiecesAreTheFileWithThePatchApplied) {
   const Bytes file = ReadBytes(TEST_RESERVED_SIGNED);
   const ReservedTagPatch patch = *PlanReservedTag(file, "appguid={A}&lang=en");
+  uint8_t checksum[4];
+  WriteLe32(checksum, patch.checksumAfter);
   Bytes expected = file;
   ApplyPatch(expected, patch);
-  // Pieces that start and end before, inside and after the checksum and the
+  auto joined = [&](uint64_t first, uint64_t length) {
+    Bytes bytes;
+    for (const Piece& piece : PatchedPieces(file, patch, checksum, first, length)) {
+      bytes.insert(bytes.end(), piece.data, piece.data + piece.size);
+    }
+    return bytes;
+  };
+  EXPECT_EQ(joined(0, file.size()), expected);
+  // Ranges that start and end before, inside and after the checksum and the
   // record's changed bytes.
   for (const uint64_t around : {uint64_t{patch.checksumOffset}, uint64_t{patch.recordOffset}}) {
     for (uint64_t first = around - 3; first <= around + 5; ++first) {
-      for (const size_t size : {size_t{1}, size_t{2}, size_t{7}, size_t{40}}) {
-        Bytes piece(size);
-        ReadPatched(file, patch, first, piece.data(), size);
+      for (const uint64_t length : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{40}, file.size() - first}) {
+        const Bytes piece = joined(first, length);
+        ASSERT_EQ(piece.size(), length);
         EXPECT_TRUE(std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(first)))
-            << size << " bytes from " << first;
+            << length << " bytes from " << first;
       }
     }
   }
-  Bytes whole(file.size());
-  ReadPatched(file, patch, 0, whole.data(), whole.size());
-  EXPECT_EQ(whole, expected);
 }
 
 TEST(ServeDownload, ServesOnlyPlainNames) {

@@ -3,6 +3,7 @@
 // old tag or the new one and a valid signature; with -o the input stays as
 // it was; a damaged undo record is never applied.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,21 @@ TEST(TagInPlace, ACrashAtAnyWriteLeavesTheOldOrTheNewTagAndAValidSignature) {
       EXPECT_TRUE(SignatureVerifies(file, &why)) << why;
     }
     EXPECT_GE(crashes, 7) << "every write of the edit should have been interrupted once";
+    // A finished edit whose undo record was left behind keeps its new tag.
+    ASSERT_TRUE(WriteBytes(file, after));
+    UndoRecord leftOver;
+    struct stat status = {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    leftOver.device = status.st_dev;
+    leftOver.inode = status.st_ino;
+    leftOver.size = after.size();
+    for (size_t at = 0; at < after.size(); ++at) {
+      if (before[at] != after[at]) leftOver.spans.push_back({at, Bytes{before[at]}, Bytes{after[at]}});
+    }
+    ASSERT_TRUE(WriteBytes(UndoRecordPath(file.string()), EncodeUndoRecord(leftOver)));
+    EXPECT_FALSE(RecoverInterruptedEdit(file.string(), SystemFileWriter()));
+    EXPECT_EQ(ReadBytes(file), after);
+    EXPECT_FALSE(fs::exists(UndoRecordPath(file.string())));
   }
 }
 
