@@ -23,7 +23,9 @@ TagDecision Refuse(const std::string& reason) { return TagDecision{false, {}, re
 // The query keys in their allowed order, or a refusal.
 TagDecision Compose(const ServeConfig& config, const QueryPairs& pairs) {
   std::map<std::string, std::string> given;
-  for (const auto& [key, value] : pairs) {
+  for (const auto& pair : pairs) {
+    const std::string& key = pair.first;
+    const std::string& value = pair.second;
     const bool fixed = std::any_of(config.fixed.begin(), config.fixed.end(), [&](const FixedKey& f) { return f.name == key; });
     if (fixed) return Refuse("the key '" + key + "' is set by the server");
     const auto allowed = std::find_if(config.allowed.begin(), config.allowed.end(),

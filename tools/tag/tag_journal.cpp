@@ -134,26 +134,36 @@ void DropUndoRecord(const std::string& path, FileWriter& writer) { writer.Remove
 
 bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer) {
   const std::string recordPath = UndoRecordPath(path);
-  // A temporary record never got renamed, so its edit never began.
-  writer.Remove(recordPath + ".tmp");
-  struct stat status = {};
-  if (::lstat(recordPath.c_str(), &status) != 0) {
+  const std::string temporaryPath = recordPath + ".tmp";
+  auto exists = [](const std::string& name) {
+    struct stat status = {};
+    if (::lstat(name.c_str(), &status) == 0) return true;
     if (errno == ENOENT) return false;
-    throw TagError("cannot examine " + recordPath + ": " + std::strerror(errno));
+    throw TagError("cannot examine " + name + ": " + std::strerror(errno));
+  };
+  if (!exists(recordPath) && !exists(temporaryPath)) return false;
+
+  Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (file.Get() < 0 && errno == ENOENT) {
+    writer.Remove(temporaryPath);
+    writer.Remove(recordPath);
+    return false;
   }
+  if (file.Get() < 0) throw TagError("cannot open " + path + " to finish an interrupted tag edit: " + std::strerror(errno));
+  // An edit in progress holds this lock from before its record is written
+  // until after it is removed; once we hold it, what is left is an edit that
+  // was cut short.
+  if (::flock(file.Get(), LOCK_EX) != 0) throw TagError("cannot lock " + path + ": " + std::strerror(errno));
+  // A temporary record never got renamed, so its edit never began.
+  if (exists(temporaryPath)) writer.Remove(temporaryPath);
+  if (!exists(recordPath)) return false;
   const std::optional<UndoRecord> record = DecodeUndoRecord(ReadWholeFile(recordPath));
   if (!record) {
     throw TagError(recordPath + " (the undo record of an interrupted tag edit) is damaged, so " + path +
                    " may hold a half-written tag: check it with 'stubkit tag get' and 'osslsigncode verify', "
                    "then remove the record");
   }
-  Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (file.Get() < 0 && errno == ENOENT) {
-    DropUndoRecord(path, writer);
-    return false;
-  }
-  if (file.Get() < 0) throw TagError("cannot open " + path + " to finish an interrupted tag edit: " + std::strerror(errno));
-  if (::flock(file.Get(), LOCK_EX) != 0) throw TagError("cannot lock " + path + ": " + std::strerror(errno));
+  struct stat status = {};
   if (::fstat(file.Get(), &status) != 0) throw TagError("cannot examine " + path + ": " + std::strerror(errno));
   const bool sameFile = static_cast<uint64_t>(status.st_dev) == record->device &&
                         static_cast<uint64_t>(status.st_ino) == record->inode &&

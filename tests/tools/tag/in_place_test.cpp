@@ -127,7 +127,7 @@ TEST(TagInPlace, ACrashAtAnyWriteLeavesTheOldOrTheNewTagAndAValidSignature) {
       std::string why;
       EXPECT_TRUE(SignatureVerifies(file, &why)) << why;
     }
-    EXPECT_GE(crashes, 7) << "every write of the edit should have been interrupted once";
+    EXPECT_EQ(crashes, 8) << "every write of the edit (the undo record: 4, the patch: 3, the removal: 1) once";
     // A finished edit whose undo record was left behind keeps its new tag.
     ASSERT_TRUE(WriteBytes(file, after));
     UndoRecord leftOver;
@@ -153,7 +153,7 @@ TEST(TagInPlace, TheNextCommandFinishesAnInterruptedEdit) {
   ASSERT_TRUE(EditReservedInPlace(file.string(), TagEdit{std::string("lang=en")}, SystemFileWriter()));
   const Bytes before = ReadBytes(file);
   // Cut in the middle of the record's write: the undo record is in place.
-  ASSERT_TRUE(EditCrashingAt(file, TagEdit{std::string("lang=de&iid=123456")}, 5));
+  ASSERT_TRUE(EditCrashingAt(file, TagEdit{std::string("lang=de&iid=123456")}, 4));
   ASSERT_TRUE(fs::exists(UndoRecordPath(file.string())));
 
   const CommandResult get = RunCommand(std::string(TEST_STUBKIT) + " tag get " + ShellQuote(file.string()));
