@@ -115,7 +115,7 @@ TEST(ServeRequest, ComposesAllowedTagsAndRefusesEverythingElse) {
   }
   const TagDecision tooLong = DecideTag(many, query, 0);
   EXPECT_FALSE(tooLong.allowed);
-  EXPECT_NE(tooLong.reason.find("at most 65534"), std::string::npos) << tooLong.reason;
+  EXPECT_NE(tooLong.reason.find("could never start"), std::string::npos) << tooLong.reason;
 }
 
 TEST(ServeRequest, TokensMustBeSignedCurrentAndFollowTheKeyRules) {

@@ -31,7 +31,7 @@ const Line kLines[] = {
     {"\tlang=en", "", "", "output name is empty"},
     {"quote.exe\tlang=\"en\"", "", "", "double quote"},
     {"empty.exe\t", "", "", "empty"},
-    {"long.exe\t" + std::string(65535, 'x'), "", "", "at most 65534"},
+    {"long.exe\t" + std::string(40000, 'x'), "", "", "could never start"},
     {"no tab at all", "", "", "no tab"},
     {"en.exe\tlang=fr", "", "", "already used on line 1"},
     {"last.exe\tlang=pt", "last.exe", "lang=pt", ""},
