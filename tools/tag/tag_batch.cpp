@@ -47,7 +47,7 @@ BatchList ParseBatchList(const std::string& contents) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    auto refuse = [&](const std::string& reason) { list.errors.push_back(std::to_string(number) + ": " + reason); };
+    auto refuse = [&](const std::string& reason) { list.refusals.push_back(BatchRefusal{number, reason}); };
     const size_t tab = line.find('\t');
     if (tab == std::string::npos) {
       refuse("no tab between the output name and the tag text");
@@ -86,10 +86,7 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
 
   // Refused lines are reported in order among the others.
   std::map<size_t, std::string> failures;
-  for (const std::string& error : list.errors) {
-    const size_t colon = error.find(':');
-    failures.emplace(std::stoul(error.substr(0, colon)), error.substr(colon + 2));
-  }
+  for (const BatchRefusal& refusal : list.refusals) failures.emplace(refusal.number, refusal.reason);
 
   RecoverInterruptedEdit(input, writer);
   MappedFile source(input, false);

@@ -15,9 +15,14 @@ struct BatchLine {
   std::string text;   // the tag
 };
 
+struct BatchRefusal {
+  size_t number = 0;  // 1-based line number in the list
+  std::string reason;
+};
+
 struct BatchList {
-  std::vector<BatchLine> lines;   // the lines to write, in order
-  std::vector<std::string> errors;  // "LINE: reason" for each line refused
+  std::vector<BatchLine> lines;        // the lines to write, in order
+  std::vector<BatchRefusal> refusals;  // the lines refused, in order
 };
 
 // Splits the list into lines (LF or CRLF; empty lines are skipped), each at
@@ -37,7 +42,7 @@ using BatchFailure = std::function<void(size_t line, const std::string& reason)>
 // one without is tagged by appending, as 'stubkit tag set' does, with one
 // warning. Outputs are written under temporary names, flushed together, then
 // renamed into place; an output whose line fails is not written. Returns the
-// number of lines that failed (reported through `failed`, list errors
+// number of lines that failed (reported through `failed`, refused lines
 // included). Throws TagError when the input, the list or the directory cannot
 // be used at all.
 size_t RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
