@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_record.h"
 
 namespace {
@@ -54,7 +54,7 @@ TagDecision Compose(const ServeConfig& config, const QueryPairs& pairs) {
   }
   try {
     CheckTagText(tag);
-  } catch (const TagError& error) {
+  } catch (const ToolError& error) {
     return Refuse(error.what());
   }
   return TagDecision{true, tag, {}};

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "tag_error.h"
 #include "tool_error.h"
 
 namespace {
@@ -63,13 +62,13 @@ TaggedDownload::TaggedDownload(int directory, const std::string& name, const std
     if (FindTagRecord(file_->View()).kind != RecordKind::Reserved) {
       throw DownloadRefused{404, "not a signed stub with a reserved tag record"};
     }
-  } catch (const TagError& error) {
+  } catch (const ToolError& error) {
     throw DownloadRefused{404, std::string("not a signed stub with a reserved tag record: ") + error.what()};
   }
   try {
     patch_ = *PlanReservedTag(file_->View(), tag);
     WriteLe32(checksum_, patch_.checksumAfter);
-  } catch (const TagError& error) {
+  } catch (const ToolError& error) {
     throw DownloadRefused{400, error.what()};
   }
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "descriptor.h"
-#include "tag_error.h"
+#include "tool_error.h"
 
 namespace {
 
-TagError Failed(const char* what, const std::string& path) {
-  return TagError(std::string("cannot ") + what + " " + path + ": " + std::strerror(errno));
+ToolError Failed(const char* what, const std::string& path) {
+  return ToolError(std::string("cannot ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 std::string DirectoryOf(const std::string& path) {

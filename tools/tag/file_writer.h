@@ -12,7 +12,7 @@
 class FileWriter {
 public:
   virtual ~FileWriter() = default;
-  // Each throws TagError naming `path` and the system's reason on failure.
+  // Each throws ToolError naming `path` and the system's reason on failure.
   // Writes all `size` bytes at `offset` of the open file `descriptor`.
   virtual void WriteAt(int descriptor, const uint8_t* data, size_t size, uint64_t offset, const std::string& path);
   // Copies the whole `size` bytes of `from` into the empty file `to`: a clone

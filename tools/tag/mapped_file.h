@@ -13,7 +13,7 @@
 class MappedFile {
 public:
   // Opens `path` (read-write when `writable`, to patch it through the
-  // descriptor) and maps it. Throws TagError naming the file when it cannot be
+  // descriptor) and maps it. Throws ToolError naming the file when it cannot be
   // opened, is not a regular file, is empty or cannot be mapped.
   MappedFile(const std::string& path, bool writable);
   // Maps the regular file open at `descriptor` (taking ownership of it).

@@ -13,7 +13,7 @@
 #include "descriptor.h"
 #include "mapped_file.h"
 #include "tag_copy.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_file.h"
 #include "tag_in_place.h"
 #include "tag_journal.h"
@@ -61,7 +61,7 @@ BatchList ParseBatchList(const std::string& contents) {
     }
     try {
       CheckTagText(entry.text);
-    } catch (const TagError& error) {
+    } catch (const ToolError& error) {
       refuse(error.what());
       continue;
     }
@@ -81,7 +81,7 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
   const BatchList list = ParseBatchList(std::string(listBytes.begin(), listBytes.end()));
   struct stat directory = {};
   if (::stat(outputDirectory.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
-    throw TagError("the output directory " + outputDirectory + " does not exist");
+    throw ToolError("the output directory " + outputDirectory + " does not exist");
   }
 
   // Refused lines are reported in order among the others.
@@ -94,8 +94,8 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
   RecordKind kind;
   try {
     kind = FindTagRecord(source.View()).kind;
-  } catch (const TagError& error) {
-    throw TagError(input + ": " + error.what());
+  } catch (const ToolError& error) {
+    throw ToolError(input + ": " + error.what());
   }
   Bytes whole;
   if (kind != RecordKind::Reserved) {
@@ -123,7 +123,7 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
       file->Close();
       CheckReadsBack(file->Path(), TagEdit{line.text});
       staged.push_back(std::move(file));
-    } catch (const TagError& error) {
+    } catch (const ToolError& error) {
       failures.emplace(line.number, error.what());
     }
     if (progress) progress(++done, list.lines.size());
@@ -133,7 +133,7 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
   {
     Descriptor handle(::open(outputDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.Get() < 0 || ::syncfs(handle.Get()) != 0) {
-      throw TagError("cannot flush the outputs in " + outputDirectory + ": " + std::strerror(errno));
+      throw ToolError("cannot flush the outputs in " + outputDirectory + ": " + std::strerror(errno));
     }
   }
   for (const std::unique_ptr<StagedFile>& file : staged) file->Commit(writer);

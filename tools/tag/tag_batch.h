@@ -43,7 +43,7 @@ using BatchFailure = std::function<void(size_t line, const std::string& reason)>
 // warning. Outputs are written under temporary names, flushed together, then
 // renamed into place; an output whose line fails is not written. Returns the
 // number of lines that failed (reported through `failed`, refused lines
-// included). Throws TagError when the input, the list or the directory cannot
+// included). Throws ToolError when the input, the list or the directory cannot
 // be used at all.
 size_t RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
                 FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed);

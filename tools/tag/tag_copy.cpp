@@ -8,15 +8,15 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "tag_error.h"
+#include "tool_error.h"
 
 StagedFile::StagedFile(const std::string& destination, mode_t mode) : destination_(destination) {
   std::string pattern = destination + ".tmp.XXXXXX";
   const int descriptor = ::mkostemp(&pattern[0], O_CLOEXEC);
-  if (descriptor < 0) throw TagError("cannot create " + pattern + ": " + std::strerror(errno));
+  if (descriptor < 0) throw ToolError("cannot create " + pattern + ": " + std::strerror(errno));
   path_ = pattern;
   file_ = std::make_unique<Descriptor>(descriptor);
-  if (::fchmod(descriptor, mode) != 0) throw TagError("cannot set the mode of " + path_ + ": " + std::strerror(errno));
+  if (::fchmod(descriptor, mode) != 0) throw ToolError("cannot set the mode of " + path_ + ": " + std::strerror(errno));
 }
 
 StagedFile::~StagedFile() {
@@ -24,7 +24,7 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::Close() {
-  if (!file_->Close()) throw TagError("cannot write " + path_ + ": " + std::strerror(errno));
+  if (!file_->Close()) throw ToolError("cannot write " + path_ + ": " + std::strerror(errno));
 }
 
 void StagedFile::Commit(FileWriter& writer) {

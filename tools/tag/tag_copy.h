@@ -25,7 +25,7 @@ public:
   int Get() const { return file_->Get(); }
   const std::string& Path() const { return path_; }
   const std::string& Destination() const { return destination_; }
-  // Closes the descriptor (throws TagError when the close reports an error).
+  // Closes the descriptor (throws ToolError when the close reports an error).
   void Close();
   // Renames the file over its destination.
   void Commit(FileWriter& writer);

@@ -10,7 +10,7 @@
 #include "byte_order.h"
 #include "mapped_file.h"
 #include "tag/read_tag.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_journal.h"
 
 namespace {
@@ -35,8 +35,8 @@ std::optional<std::string> ReadTagAsStubDoes(const std::string& path) {
 
 void CheckReadsBack(const std::string& path, const TagEdit& edit) {
   const std::optional<std::string> found = ReadTagAsStubDoes(path);
-  if (edit.text && found != edit.text) throw TagError(path + ": the tag does not read back after writing it");
-  if (!edit.text && found) throw TagError(path + ": a tag still reads back after clearing it");
+  if (edit.text && found != edit.text) throw ToolError(path + ": the tag does not read back after writing it");
+  if (!edit.text && found) throw ToolError(path + ": a tag still reads back after clearing it");
 }
 
 std::optional<ReservedTagPatch> PlanEdit(ByteView file, const TagEdit& edit) {
@@ -47,12 +47,12 @@ bool EditReservedInPlace(const std::string& path, const TagEdit& edit, FileWrite
   RecoverInterruptedEdit(path, writer);
   MappedFile file(path, true);
   // One edit of a file at a time: a second stubkit waits here.
-  if (::flock(file.Get(), LOCK_EX) != 0) throw TagError("cannot lock " + path + ": " + std::strerror(errno));
+  if (::flock(file.Get(), LOCK_EX) != 0) throw ToolError("cannot lock " + path + ": " + std::strerror(errno));
   std::optional<ReservedTagPatch> patch;
   try {
     patch = PlanEdit(file.View(), edit);
-  } catch (const TagError& error) {
-    throw TagError(path + ": " + error.what());
+  } catch (const ToolError& error) {
+    throw ToolError(path + ": " + error.what());
   }
   if (!patch) return false;
 
@@ -70,15 +70,15 @@ bool EditReservedInPlace(const std::string& path, const TagEdit& edit, FileWrite
     writer.WriteAt(file.Get(), checksum.data(), checksum.size(), patch->checksumOffset, path);
     writer.Sync(file.Get(), path);
     CheckReadsBack(path, edit);
-  } catch (const TagError& error) {
+  } catch (const ToolError& error) {
     try {
       RestoreFromUndoRecord(file.Get(), path, undo, writer);
       DropUndoRecord(path, writer);
-    } catch (const TagError&) {
-      throw TagError(std::string(error.what()) + "; the old tag could not be put back yet: the next 'stubkit tag' "
+    } catch (const ToolError&) {
+      throw ToolError(std::string(error.what()) + "; the old tag could not be put back yet: the next 'stubkit tag' "
                      "command on " + path + " restores it from " + UndoRecordPath(path));
     }
-    throw TagError(std::string(error.what()) + " (the file was restored)");
+    throw ToolError(std::string(error.what()) + " (the file was restored)");
   }
   DropUndoRecord(path, writer);
   return true;

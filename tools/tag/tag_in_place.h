@@ -17,7 +17,7 @@ struct TagEdit {
 // The tag that the stub's own reader finds in the file at `path`, if any.
 std::optional<std::string> ReadTagAsStubDoes(const std::string& path);
 
-// Throws TagError about `path` unless the stub's reader finds exactly what
+// Throws ToolError about `path` unless the stub's reader finds exactly what
 // `edit` wrote (the text, or no tag after clearing).
 void CheckReadsBack(const std::string& path, const TagEdit& edit);
 
@@ -31,5 +31,5 @@ std::optional<ReservedTagPatch> PlanEdit(ByteView file, const TagEdit& edit);
 // record. If anything fails after the undo record is saved, the old bytes are
 // put back (or, if even that fails, the record stays for the next command).
 // Returns false, with the file untouched, when there is no reserved record.
-// Throws TagError as PlanReservedTag does and for any failed step.
+// Throws ToolError as PlanReservedTag does and for any failed step.
 bool EditReservedInPlace(const std::string& path, const TagEdit& edit, FileWriter& writer);

@@ -11,7 +11,7 @@
 
 #include "byte_order.h"
 #include "descriptor.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_file.h"
 
 namespace {
@@ -45,7 +45,7 @@ SpanState StateOfSpans(int descriptor, const std::string& path, const UndoRecord
   for (const UndoRecord::Span& span : record.spans) {
     Bytes now(span.bytes.size());
     const ssize_t got = ::pread(descriptor, now.data(), now.size(), static_cast<off_t>(span.offset));
-    if (got < 0) throw TagError("cannot read " + path + ": " + std::strerror(errno));
+    if (got < 0) throw ToolError("cannot read " + path + ": " + std::strerror(errno));
     if (static_cast<size_t>(got) != now.size()) return SpanState::Foreign;
     for (size_t i = 0; i < now.size(); ++i) {
       if (now[i] != span.bytes[i] && now[i] != span.after[i]) return SpanState::Foreign;
@@ -115,7 +115,7 @@ void SaveUndoRecord(const std::string& path, const UndoRecord& record, FileWrite
   const Bytes encoded = EncodeUndoRecord(record);
   {
     Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.Get() < 0) throw TagError("cannot create " + temporary + ": " + std::strerror(errno));
+    if (file.Get() < 0) throw ToolError("cannot create " + temporary + ": " + std::strerror(errno));
     writer.WriteAt(file.Get(), encoded.data(), encoded.size(), 0, temporary);
     writer.Sync(file.Get(), temporary);
   }
@@ -139,7 +139,7 @@ bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer) {
     struct stat status = {};
     if (::lstat(name.c_str(), &status) == 0) return true;
     if (errno == ENOENT) return false;
-    throw TagError("cannot examine " + name + ": " + std::strerror(errno));
+    throw ToolError("cannot examine " + name + ": " + std::strerror(errno));
   };
   if (!exists(recordPath) && !exists(temporaryPath)) return false;
 
@@ -149,22 +149,22 @@ bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer) {
     writer.Remove(recordPath);
     return false;
   }
-  if (file.Get() < 0) throw TagError("cannot open " + path + " to finish an interrupted tag edit: " + std::strerror(errno));
+  if (file.Get() < 0) throw ToolError("cannot open " + path + " to finish an interrupted tag edit: " + std::strerror(errno));
   // An edit in progress holds this lock from before its record is written
   // until after it is removed; once we hold it, what is left is an edit that
   // was cut short.
-  if (::flock(file.Get(), LOCK_EX) != 0) throw TagError("cannot lock " + path + ": " + std::strerror(errno));
+  if (::flock(file.Get(), LOCK_EX) != 0) throw ToolError("cannot lock " + path + ": " + std::strerror(errno));
   // A temporary record never got renamed, so its edit never began.
   if (exists(temporaryPath)) writer.Remove(temporaryPath);
   if (!exists(recordPath)) return false;
   const std::optional<UndoRecord> record = DecodeUndoRecord(ReadWholeFile(recordPath));
   if (!record) {
-    throw TagError(recordPath + " (the undo record of an interrupted tag edit) is damaged, so " + path +
+    throw ToolError(recordPath + " (the undo record of an interrupted tag edit) is damaged, so " + path +
                    " may hold a half-written tag: check it with 'stubkit tag get' and 'osslsigncode verify', "
                    "then remove the record");
   }
   struct stat status = {};
-  if (::fstat(file.Get(), &status) != 0) throw TagError("cannot examine " + path + ": " + std::strerror(errno));
+  if (::fstat(file.Get(), &status) != 0) throw ToolError("cannot examine " + path + ": " + std::strerror(errno));
   const bool sameFile = static_cast<uint64_t>(status.st_dev) == record->device &&
                         static_cast<uint64_t>(status.st_ino) == record->inode &&
                         static_cast<uint64_t>(status.st_size) == record->size;

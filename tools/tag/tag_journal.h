@@ -44,15 +44,15 @@ std::optional<UndoRecord> DecodeUndoRecord(const Bytes& encoded);
 // Where the undo record of the file at `path` lives.
 std::string UndoRecordPath(const std::string& path);
 
-// Writes `record` for `path` durably (see above). Throws TagError.
+// Writes `record` for `path` durably (see above). Throws ToolError.
 void SaveUndoRecord(const std::string& path, const UndoRecord& record, FileWriter& writer);
 
 // Puts the bytes of `record` back into the open file `descriptor` (at `path`)
-// and flushes them. Throws TagError.
+// and flushes them. Throws ToolError.
 void RestoreFromUndoRecord(int descriptor, const std::string& path, const UndoRecord& record, FileWriter& writer);
 
 // Removes the undo record of `path` (not flushed: should the removal be lost,
-// the record finds the edit finished). Throws TagError.
+// the record finds the edit finished). Throws ToolError.
 void DropUndoRecord(const std::string& path, FileWriter& writer);
 
 // Finishes an interrupted edit of the file at `path`: when an undo record for
@@ -61,6 +61,6 @@ void DropUndoRecord(const std::string& path, FileWriter& writer);
 // file that has since been replaced is removed unused: one whose device,
 // inode or size differ, or in which a byte of a span holds neither its old
 // nor its new value (an inode number can be reused by a new file). Returns true when the
-// file was restored. Throws TagError when the record is damaged (it is then
+// file was restored. Throws ToolError when the record is damaged (it is then
 // left in place for the publisher to look at) or cannot be applied.
 bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer);

@@ -12,7 +12,7 @@
 
 #include "file_writer.h"
 #include "signed_file_checks.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_in_place.h"
 #include "tag_journal.h"
 
@@ -189,7 +189,7 @@ TEST(TagInPlace, AnUndoRecordIsNeitherAppliedWhenDamagedNorToAReplacedFile) {
   Bytes damaged = encoded;
   damaged[encoded.size() / 2] ^= 0x01;
   ASSERT_TRUE(WriteBytes(UndoRecordPath(file.string()), damaged));
-  EXPECT_THROW(RecoverInterruptedEdit(file.string(), SystemFileWriter()), TagError);
+  EXPECT_THROW(RecoverInterruptedEdit(file.string(), SystemFileWriter()), ToolError);
   EXPECT_EQ(ReadBytes(file), original);
   EXPECT_TRUE(fs::exists(UndoRecordPath(file.string()))) << "a damaged record is left for the publisher";
 
