@@ -19,12 +19,12 @@ RangeAnswer AnswerRange(const char* header, uint64_t size, ByteRange& range) {
   text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; }), text.end());
   const std::string unit = "bytes=";
   if (text.compare(0, unit.size(), unit) != 0) return RangeAnswer::Whole;
-  const std::string spec = text.substr(unit.size());
-  if (spec.find(',') != std::string::npos) return RangeAnswer::Whole;
-  const size_t dash = spec.find('-');
+  const std::string ranges = text.substr(unit.size());
+  if (ranges.find(',') != std::string::npos) return RangeAnswer::Whole;
+  const size_t dash = ranges.find('-');
   if (dash == std::string::npos) return RangeAnswer::Whole;
-  const std::string from = spec.substr(0, dash);
-  const std::string to = spec.substr(dash + 1);
+  const std::string from = ranges.substr(0, dash);
+  const std::string to = ranges.substr(dash + 1);
   uint64_t first = 0;
   uint64_t last = 0;
   if (from.empty()) {
