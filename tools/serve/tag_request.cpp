@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <map>
 
-#include "tool_error.h"
 #include "tag_record.h"
+#include "tool_error.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include "descriptor.h"
 #include "mapped_file.h"
 #include "tag_copy.h"
-#include "tool_error.h"
 #include "tag_file.h"
 #include "tag_in_place.h"
 #include "tag_journal.h"
 #include "tag_record.h"
+#include "tool_error.h"
 
 namespace {
 

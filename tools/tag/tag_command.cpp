@@ -1,12 +1,12 @@
 // stubkit tag: reserve room for a tag, write it, read it, clear it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "certificate_insert.h"
 #include "commands.h"
@@ -16,10 +16,10 @@
 #include "tag_batch.h"
 #include "tag_copy.h"
 #include "tag_file.h"
-#include "tool_error.h"
 #include "tag_in_place.h"
 #include "tag_journal.h"
 #include "tag_record.h"
+#include "tool_error.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "byte_order.h"
 #include "mapped_file.h"
 #include "tag/read_tag.h"
-#include "tool_error.h"
 #include "tag_journal.h"
+#include "tool_error.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "byte_order.h"
 #include "descriptor.h"
-#include "tool_error.h"
 #include "tag_file.h"
+#include "tool_error.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "file_writer.h"
 #include "signed_file_checks.h"
-#include "tool_error.h"
 #include "tag_in_place.h"
 #include "tag_journal.h"
+#include "tool_error.h"
 
 namespace fs = std::filesystem;
 
