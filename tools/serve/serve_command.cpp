@@ -45,8 +45,8 @@ const char kUsage[] =
     "key, a value its pattern refuses, a quote, a tag that is too long, or a bad\n"
     "or expired token gets 400; a name with a path, an unknown file or a file\n"
     "that is not a signed stub with a reserved tag record gets 404. The same URL\n"
-    "always gives the same bytes, so ranges (resumed downloads) work; ETag,\n"
-    "Content-Disposition and HEAD are supported. One line per request is logged\n"
+    "always gives the same bytes, so ranges (resumed downloads) work; ETag (with\n"
+    "If-None-Match and If-Range), Content-Disposition and HEAD are supported. One line per request is logged\n"
     "on standard error. The server keeps no state between requests: run more\n"
     "copies behind a load balancer to serve more. SIGTERM or SIGINT stops it,\n"
     "letting running downloads finish for up to 10 seconds.\n"
@@ -160,6 +160,15 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
   }
   const uint64_t size = download->Size();
   const std::string etag = download->ETag();
+
+  // A cache that holds this version already (a CDN revalidating) gets no body.
+  const char* ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
+  if (ifNoneMatch != nullptr && (std::strcmp(ifNoneMatch, "*") == 0 || std::strstr(ifNoneMatch, etag.c_str()) != nullptr)) {
+    MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+    Log(server, connection, method, url, 304, 0, "-");
+    return Queue(connection, 304, response);
+  }
 
   const char* rangeHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
   const char* ifRange = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_RANGE);

@@ -223,6 +223,14 @@ TEST_F(ServeHttp, AllowedDownloadsVerifyAndCarryTheirTag) {
     EXPECT_EQ(Request(server_->Port(), "/App.exe" + c.query).Header("etag"), got.Header("etag"))
         << "the same URL gives the same version";
     EXPECT_NE(got.Header("etag"), previousEtag) << "another tag is another version";
+    const HttpResponse cached = Request(server_->Port(), "/App.exe" + c.query, "GET",
+                                        "If-None-Match: " + got.Header("etag") + "\r\n");
+    EXPECT_EQ(cached.status, 304);
+    EXPECT_TRUE(cached.body.empty());
+    if (!previousEtag.empty()) {
+      EXPECT_EQ(Request(server_->Port(), "/App.exe" + c.query, "GET", "If-None-Match: " + previousEtag + "\r\n").status,
+                200);
+    }
     previousEtag = got.Header("etag");
   }
   EXPECT_EQ(ReadBytes(*scratch_ / "stubs" / "App.exe"), ReadBytes(TEST_RESERVED_SIGNED)) << "the file is never changed";
