@@ -33,7 +33,7 @@ const char kUsage[] =
     "commands:\n"
     "  reserve   make the certificate that reserves room for a tag inside the\n"
     "            signature, or insert one into an already signed file\n"
-    "  set       write the tag of a signed file\n"
+    "  set       write the tag of a signed file, or of many copies of it\n"
     "  get       print the tag of a file\n"
     "  clear     remove the tag of a signed file\n"
     "\n"
