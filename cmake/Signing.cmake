@@ -56,7 +56,12 @@ function(stubkit_sign_file)
     set(reserved "${SIGN_OUTPUT}.reserved.pem")
     set(reserve_commands COMMAND "${STUBKIT_HOST}" tag reserve -o "${reserved}")
     set(reserve_arguments -ac "${reserved}")
-    set(reserve_depends host_tools)
+    # The win build runs the host tools' stubkit; the host build its own.
+    if(TARGET host_tools)
+      set(reserve_depends host_tools)
+    else()
+      set(reserve_depends stubkit)
+    endif()
   endif()
   add_custom_command(OUTPUT "${SIGN_OUTPUT}"
     ${reserve_commands}

@@ -15,6 +15,7 @@ const char kUsage[] =
     "  tag       reserve, set, get or clear the tag of a signed stub (stubkit tag --help)\n"
     "  inspect   show what a PE file is and carries: payload, signature, tag\n"
     "            (stubkit inspect --help)\n"
+    "  serve     serve signed stubs over HTTP, tagging each download (stubkit serve --help)\n"
     "\n"
     "options:\n"
     "  -h, --help  show this text\n";
@@ -29,7 +30,7 @@ const Command kCommands[] = {
     {"payload", RunPayloadCommand},
     {"tag", RunTagCommand},
     {"inspect", RunInspectCommand},
-
+    {"serve", RunServeCommand},
 };
 
 }  // namespace
