@@ -5,13 +5,12 @@
 
 namespace {
 
-// Window sizes. The main stream carries nearly all of the archive; the call
-// and jump windows stay multiples of 4, as the decoder requires.
-constexpr uint32_t kMainWindow = 1u << 20;
-constexpr uint32_t kSideWindow = 1u << 16;
-constexpr uint32_t kOutputWindow = 1u << 20;
-constexpr uint32_t kWindowSize[BCJ2_NUM_STREAMS] = {kMainWindow, kSideWindow, kSideWindow, kSideWindow};
-constexpr uint32_t kBufferSize = kMainWindow + 3 * kSideWindow + kOutputWindow;
+constexpr uint32_t kWindowSize[BCJ2_NUM_STREAMS] = {kStreamedMainWindow, kStreamedSideWindow, kStreamedSideWindow,
+                                                     kStreamedSideWindow};
+constexpr uint32_t kOutputWindow = kStreamedOutputWindow;
+static_assert(kWindowSize[0] + kWindowSize[1] + kWindowSize[2] + kWindowSize[3] + kOutputWindow ==
+                  kStreamedBcj2BufferSize,
+              "the windows fill the block exactly");
 
 }  // namespace
 
@@ -22,7 +21,7 @@ bool StreamBcj2Stage(const FilteredLayout& layout, const ByteReader& in, const B
   // first five bytes, and fails without them.
   if (layout.archiveSize == 0) return layout.streamSize[BCJ2_STREAM_RC] >= 5;
   HeapBuffer buffer;
-  if (!buffer.Allocate(allocator, kBufferSize)) {
+  if (!buffer.Allocate(allocator, kStreamedBcj2BufferSize)) {
     ioFailed = true;
     return false;
   }

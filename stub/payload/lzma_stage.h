@@ -19,3 +19,10 @@
 // end marker first).
 bool DecodeLzmaStage(const uint8_t* payload, uint32_t length, const ByteAllocator& allocator,
                      HeapBuffer& filtered);
+
+// Heap the LZMA decoder takes for the payload's properties (its first 5
+// bytes; the properties byte below 225): the probability table and the
+// dictionary, as this SDK release's LzmaDec_Allocate asks for them. Both LZMA
+// stages, in memory and streamed, hold exactly this beside their own blocks.
+// Defined per SDK release (lzma_decoder_heap_<release>.cpp).
+uint64_t LzmaDecoderHeap(const uint8_t* properties);

@@ -33,6 +33,15 @@ struct ByteReader {
 // of MiB) stay on the in-memory path.
 constexpr uint32_t kInMemoryDeclaredSizeLimit = 128u << 20;
 
+// The streamed BCJ2 stage's fixed windows, taken from the allocator in one
+// block. The main stream carries nearly all of the archive; the call and
+// jump windows (and the range coder's) stay multiples of 4, as the decoder
+// requires of the first two.
+constexpr uint32_t kStreamedMainWindow = 1u << 20;
+constexpr uint32_t kStreamedSideWindow = 1u << 16;
+constexpr uint32_t kStreamedOutputWindow = 1u << 20;
+constexpr uint32_t kStreamedBcj2BufferSize = kStreamedMainWindow + 3 * kStreamedSideWindow + kStreamedOutputWindow;
+
 // True when the payload (`length` bytes) is decoded in memory: a declared
 // size up to kInMemoryDeclaredSizeLimit, or a payload too short to have one
 // (the in-memory path refuses that).

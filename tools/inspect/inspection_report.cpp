@@ -78,6 +78,10 @@ void Line(std::string& out, const char* label, const std::string& value) {
   out += head + value + "\n";
 }
 
+std::string DecodePathText(const DecodeMemory& memory) {
+  return memory.inMemory ? "decoded in memory" : "streamed through a scratch file";
+}
+
 void PayloadText(const PayloadListing& payload, std::string& out) {
   std::string summary = std::to_string(payload.compressedSize) + " bytes compressed";
   if (payload.header) {
@@ -88,8 +92,9 @@ void PayloadText(const PayloadListing& payload, std::string& out) {
   }
   Line(out, "payload:", summary);
   if (payload.memory) {
-    const PayloadMemory& memory = *payload.memory;
-    std::string text = std::to_string(memory.Peak()) + " bytes at peak (LZMA stage " +
+    const DecodeMemory& memory = *payload.memory;
+    std::string text = std::to_string(memory.Peak()) + " bytes at peak, " + DecodePathText(memory) +
+                       " (LZMA stage " +
                        std::to_string(memory.lzmaStage) + ", BCJ2 stage " +
                        (memory.bcj2Stage ? std::to_string(*memory.bcj2Stage) : std::string("unknown")) + ")";
     Line(out, "  memory:", text);
@@ -189,6 +194,12 @@ void PayloadJson(JsonWriter& json, const PayloadListing& payload) {
   json.Key("archive_size");
   if (payload.archiveSize) {
     json.Number(*payload.archiveSize);
+  } else {
+    json.Null();
+  }
+  json.Key("decode_path");
+  if (payload.memory) {
+    json.String(payload.memory->inMemory ? "in_memory" : "streamed");
   } else {
     json.Null();
   }

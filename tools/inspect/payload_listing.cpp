@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint32_t kLzmaPropertiesLimit = 9 * 5 * 5;
 constexpr uint32_t kMinDictionarySize = 4096;
-constexpr uint64_t kProbabilityBaseCount = 1846;
-constexpr uint64_t kProbabilityLiteralCount = 768;
 
 // Forwards to another allocator and remembers whether it ever said no, so a
 // refused block is not mistaken for damaged data.
@@ -64,9 +62,10 @@ const char* FaultText(MemberNameFault fault) {
   return "";
 }
 
-std::string MemoryRefusal(const PayloadMemory& memory) {
+std::string MemoryRefusal(const DecodeMemory& memory) {
   return "this machine could not supply the memory to decode it (the stub needs " +
-         std::to_string(memory.Peak()) + " bytes at its peak)";
+         std::to_string(memory.Peak()) + " bytes at its peak" +
+         (memory.inMemory ? "" : "; this inspection decodes in memory and needs more") + ")";
 }
 
 // Walks the archive's headers as the stub's extraction does and stops where
@@ -148,15 +147,12 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
     return listing;
   }
 
-  PayloadMemory memory;
-  const uint64_t table = 2 * (kProbabilityBaseCount + (kProbabilityLiteralCount << (header.lc + header.lp)));
-  memory.lzmaStage = uint64_t{header.declaredSize} + header.dictionarySize + table;
-  listing.memory = memory;
+  listing.memory = PayloadDecodeMemory(payload, size);
 
   RefusalWatch watch(allocator);
   HeapBuffer filtered;
   if (!DecodeLzmaStage(payload, size, watch.Allocator(), filtered)) {
-    listing.damage = watch.Refused() ? MemoryRefusal(memory)
+    listing.damage = watch.Refused() ? MemoryRefusal(*listing.memory)
                                      : "its LZMA data does not decode to exactly the declared " +
                                            std::to_string(header.declaredSize) + " bytes";
     return listing;
@@ -168,12 +164,11 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
     return listing;
   }
   listing.archiveSize = layout.archiveSize;
-  memory.bcj2Stage = uint64_t{header.declaredSize} + layout.archiveSize;
-  listing.memory = memory;
+  listing.memory = PayloadDecodeMemory(payload, size, layout.archiveSize);
 
   HeapBuffer archive;
   if (!archive.Allocate(watch.Allocator(), layout.archiveSize)) {
-    listing.damage = MemoryRefusal(memory);
+    listing.damage = MemoryRefusal(*listing.memory);
     return listing;
   }
   if (!DecodeBcj2Stage(filtered.Data(), layout, archive.Data())) {

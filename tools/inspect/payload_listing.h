@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "decode_memory.h"
 #include "heap_buffer.h"
 
 struct PayloadMember {
   std::string name;  // the name field's bytes, as the stub reads them
   uint32_t size = 0;
-};
-
-// Heap the stub's decode holds at once, in bytes. The LZMA stage holds the
-// filtered archive A (the declared size), the dictionary and the probability
-// table (1846 + 768 << (lc + lp) 16-bit entries); the BCJ2 stage holds A and
-// the archive B (its size N from the stream header).
-struct PayloadMemory {
-  uint64_t lzmaStage = 0;
-  std::optional<uint64_t> bcj2Stage;  // unknown until the stream header is read
-
-  uint64_t Peak() const { return bcj2Stage && *bcj2Stage > lzmaStage ? *bcj2Stage : lzmaStage; }
 };
 
 // The LZMA-alone header of a payload.
@@ -39,7 +29,7 @@ struct PayloadHeader {
 struct PayloadListing {
   uint32_t compressedSize = 0;  // the resource's length
   std::optional<PayloadHeader> header;   // none when shorter than 13 bytes
-  std::optional<PayloadMemory> memory;   // none without a usable header
+  std::optional<DecodeMemory> memory;    // the stub's decode; none without a usable header
   std::optional<uint32_t> archiveSize;   // N, once the LZMA stage succeeded
   std::vector<PayloadMember> members;    // those the stub would write, in order
   std::optional<size_t> setupMember;     // index in `members` of the program the stub runs

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "decode_memory.h"
 #include "decode_payload.h"
+#include "lzma_stage.h"
 #include "payload_encoder.h"
 #include "streamed_decode.h"
 #include "test_data.h"
@@ -209,6 +211,88 @@ TEST(StreamedDecode, PathChoiceFollowsTheDeclaredSize) {
     EXPECT_EQ(DecodesInMemory(payload.data(), 13), c.inMemory);
   }
   EXPECT_TRUE(DecodesInMemory(payload.data(), 12));  // too short: refused on the in-memory path
+}
+
+// The figure inspect prints is the peak the decode's allocations really reach,
+// on either path. The streamed decode runs here on small payloads; the figure
+// for the streamed path comes from the same header with a declared size above
+// the limit, which is all that chooses the path.
+TEST(DecodeMemory, FiguresAreTheMeasuredPeaksOnBothPaths) {
+  const std::string code = X86LikeCode(200000, 26);
+  const Bytes filtered = Filtered(code);
+  auto compress = [&](uint32_t dictionary, unsigned lc, unsigned lp) {
+    LzmaOptions options;
+    options.dictionarySize = dictionary;
+    options.lc = lc;
+    options.lp = lp;
+    return LzmaAloneEncode(filtered.data(), filtered.size(), options);
+  };
+  Bytes smallField = compress(1u << 12, 3, 0);
+  PutLe32(smallField, 1, 100);  // the decoder takes 4096 whatever the field says
+  const struct {
+    const char* what;
+    Bytes payload;
+  } cases[] = {
+      {"4 KiB dictionary", compress(1u << 12, 3, 0)},
+      {"dictionary field below 4096", smallField},
+      {"8 MiB dictionary (above the BCJ2 windows)", compress(1u << 23, 3, 0)},
+      {"lc 0 lp 0", compress(1u << 16, 0, 0)},
+      {"lc 4 lp 4", compress(1u << 16, 4, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t length = static_cast<uint32_t>(c.payload.size());
+    TrackingAllocator inMemory;
+    HeapBuffer archive;
+    ASSERT_EQ(DecodePayload(c.payload.data(), length, archive, inMemory.Allocator()), kPayloadDecoded);
+    archive.Reset();
+    const auto memory = PayloadDecodeMemory(c.payload.data(), length, static_cast<uint32_t>(code.size()));
+    ASSERT_TRUE(memory && memory->inMemory && memory->bcj2Stage);
+    EXPECT_EQ(memory->Peak(), inMemory.Peak());
+
+    const Streamed streamed = DecodeStreamed(c.payload);
+    ASSERT_EQ(streamed.result, kPayloadDecoded);
+    Bytes large = c.payload;
+    PutLe32(large, 5, kInMemoryDeclaredSizeLimit + 1);
+    const auto streamedMemory = PayloadDecodeMemory(large.data(), length);
+    ASSERT_TRUE(streamedMemory && !streamedMemory->inMemory && streamedMemory->bcj2Stage);
+    EXPECT_EQ(streamedMemory->Peak(), streamed.peak);
+    EXPECT_EQ(PayloadDecodeMemory(large.data(), length, static_cast<uint32_t>(code.size()))->Peak(), streamed.peak);
+  }
+}
+
+TEST(DecodeMemory, PathAndFiguresFromTheHeaderAlone) {
+  Bytes header(13, 0);
+  header[0] = 0x5D;  // lc 3, lp 0, pb 2
+  PutLe32(header, 1, 1u << 16);
+  const uint64_t decoder = LzmaDecoderHeap(header.data());
+  const struct {
+    uint32_t declared;
+    bool inMemory;
+    uint64_t lzmaStage;
+  } cases[] = {
+      {0, true, decoder},
+      {kInMemoryDeclaredSizeLimit, true, kInMemoryDeclaredSizeLimit + decoder},
+      {kInMemoryDeclaredSizeLimit + 1, false, decoder},
+      {0xFFFFFFFFu, false, decoder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    PutLe32(header, 5, c.declared);
+    const auto memory = PayloadDecodeMemory(header.data(), 13);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->inMemory, DecodesInMemory(header.data(), 13));
+    EXPECT_EQ(memory->inMemory, c.inMemory);
+    EXPECT_EQ(memory->lzmaStage, c.lzmaStage);
+    // The archive's size is known only after the LZMA stage; the streamed
+    // path's windows do not depend on it, except that an empty archive needs none.
+    EXPECT_EQ(memory->bcj2Stage.has_value(), !c.inMemory);
+    const auto empty = PayloadDecodeMemory(header.data(), 13, 0u);
+    EXPECT_EQ(*empty->bcj2Stage, c.inMemory ? uint64_t{c.declared} : 0u);
+  }
+  EXPECT_FALSE(PayloadDecodeMemory(header.data(), 12));
+  header[0] = 225;
+  EXPECT_FALSE(PayloadDecodeMemory(header.data(), 13));
 }
 
 }  // namespace

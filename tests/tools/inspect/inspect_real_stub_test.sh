@@ -105,6 +105,7 @@ expect built.exe '[(m["name"], m["size"]) for m in j["payload"]["members"]] == [
 expect built.exe 'j["payload"]["setup_program"] == "Setup.exe"'
 expect built.exe 'j["payload"]["compressed_size"] == [r["size"] for r in j["resources"] if r["type"] == "B" and r["name"] == 102][0]'
 expect built.exe 'j["payload"]["memory"]["peak"] == max(j["payload"]["memory"]["lzma_stage"], j["payload"]["memory"]["bcj2_stage"]) > j["payload"]["archive_size"]'
+expect built.exe 'j["payload"]["decode_path"] == "in_memory"'
 same_resources built.exe
 # The check record that `stubkit build` adds names the payload's CRC-32, which
 # python's zlib computes over the resource's bytes from pefile.

@@ -7,6 +7,7 @@
 
 #include "payload_encoder.h"
 #include "payload_listing.h"
+#include "streamed_decode.h"
 #include "tar_builder.h"
 #include "test_data.h"
 #include "tracking_allocator.h"
@@ -161,6 +162,25 @@ TEST(PayloadListing, MembersBeforeTheDamageAreListed) {
   ASSERT_EQ(listing.members.size(), 2u);
   EXPECT_EQ(listing.members[1].name, "setup.exe");
   EXPECT_FALSE(listing.endMarker);
+}
+
+// Above the in-memory limit the stub streams the decode through a scratch
+// file, and the figure is that path's (the decoder's table and dictionary,
+// then the fixed BCJ2 windows), far below the declared size. This inspection
+// still decodes in memory, so a refusal here says the stub needs less.
+TEST(PayloadListing, LargeDeclaredSizeReportsTheStreamedPath) {
+  TarBuilder tar;
+  tar.Member("setup.exe", "x").End();
+  Bytes payload = Encode(tar.Bytes());
+  const uint32_t declared = kInMemoryDeclaredSizeLimit + 1;
+  for (int i = 0; i < 4; ++i) payload[5 + i] = static_cast<uint8_t>(declared >> (8 * i));
+  TrackingAllocator tracker(TrackingAllocator::kNever, 64u << 20);
+  const PayloadListing listing = Inspect(payload, tracker.Allocator());
+  ASSERT_TRUE(listing.memory);
+  EXPECT_FALSE(listing.memory->inMemory);
+  EXPECT_LT(listing.memory->Peak(), uint64_t{ReadLe32(&payload[1])} + (4u << 20));
+  EXPECT_NE(listing.damage.find("could not supply the memory"), std::string::npos) << listing.damage;
+  EXPECT_NE(listing.damage.find("this inspection decodes in memory"), std::string::npos) << listing.damage;
 }
 
 // A refused allocation is the machine's limit, not damage to the payload:
