@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
+#include "archive_walk.h"
 #include "decode_payload.h"
 #include "member_name.h"
 #include "streamed_decode.h"
@@ -15,37 +15,27 @@
 
 namespace {
 
-// Walks the archive of `archiveSize` bytes the way the stub does; `readBlock`
-// copies the 512 bytes at an offset (inside the archive) to its buffer.
-PayloadSummary WalkArchive(uint64_t archiveSize, const std::function<void(uint32_t, uint8_t*)>& readBlock) {
-  PayloadSummary summary;
-  summary.archiveSize = static_cast<uint32_t>(archiveSize);
-  uint8_t header[kTarBlockSize];
-  uint32_t offset = 0;
-  for (;;) {
-    const std::string where = "the payload's archive at byte " + std::to_string(offset);
-    if (archiveSize - offset < kTarBlockSize) throw ToolError(where + " ends before its end marker");
-    readBlock(offset, header);
-    const TarBlockKind kind = ClassifyTarBlock(header);
-    if (kind == TarBlockKind::kEndOfArchive) break;
-    if (kind == TarBlockKind::kInvalid) throw ToolError(where + " has a header the stub does not read (not ustar)");
-    const std::string name(reinterpret_cast<const char*>(header), TarNameLength(header));
-    if (!IsSafeMemberName(name.c_str(), name.size()))
-      throw ToolError(where + " has a member named '" + name + "', which the stub would not write");
+// Walks the archive as the stub extracts it and refuses what the stub could
+// not extract or run, and names that `stubkit payload` would not have put in.
+PayloadSummary CheckArchive(uint32_t archiveSize, const ArchiveBlockReader& readBlock) {
+  const ArchiveWalk walk = WalkArchive(archiveSize, readBlock);
+  for (size_t i = 0; i < walk.members.size(); ++i) {
+    const std::string& name = walk.members[i].name;
     const std::string problem = MemberNameProblem(name);
-    if (!problem.empty()) throw ToolError(where + " has a member whose name '" + name + "' " + problem);
-    uint32_t size = 0;
-    uint32_t next = 0;
-    if (!ParseTarSize(header, size) || !NextTarHeaderOffset(offset + kTarBlockSize, size, next) ||
-        size > archiveSize - offset - kTarBlockSize)
-      throw ToolError(where + " has member '" + name + "' whose size runs past the archive's end");
-    if (summary.setupProgram.empty() && IsSetupProgramName(name)) summary.setupProgram = name;
-    ++summary.memberCount;
-    offset = next;
-    if (offset > archiveSize) throw ToolError("the payload's archive ends before its end marker");
+    if (!problem.empty())
+      throw ToolError("the payload's member " + std::to_string(i + 1) + ": the name '" + name + "' " + problem +
+                      "; rename it and make the payload again with stubkit payload");
   }
-  if (summary.setupProgram.empty())
-    throw ToolError("the payload has no member the stub can run: none is named like a program (\"*.exe\")");
+  if (walk.Damaged())
+    throw ToolError("the stub cannot extract the payload's archive: " + walk.damage +
+                    "; make the payload again with stubkit payload, which writes only archives the stub extracts");
+  if (!walk.setupMember)
+    throw ToolError("the payload has no member the stub can run: " + walk.setupProblem +
+                    "; add the setup program as a member named *.exe");
+  PayloadSummary summary;
+  summary.archiveSize = archiveSize;
+  summary.memberCount = walk.members.size();
+  summary.setupProgram = walk.members[*walk.setupMember].name;
   return summary;
 }
 
@@ -107,7 +97,7 @@ PayloadSummary CheckPayload(const std::vector<uint8_t>& payload) {
     const int32_t decoded = DecodePayload(payload.data(), length, archive);
     if (decoded != kPayloadDecoded)
       ThrowDecodeFailure(decoded, "not a payload made by stubkit payload, damaged, or too large for memory");
-    return WalkArchive(archive.Size(), [&](uint32_t offset, uint8_t* block) {
+    return CheckArchive(static_cast<uint32_t>(archive.Size()), [&](uint32_t offset, uint8_t* block) {
       std::memcpy(block, archive.Data() + offset, kTarBlockSize);
     });
   }
@@ -118,7 +108,7 @@ PayloadSummary CheckPayload(const std::vector<uint8_t>& payload) {
                                                 {SpillFile::ReadAt, &scratch}, {SpillFile::Append, &archive});
   if (decoded != kPayloadDecoded)
     ThrowDecodeFailure(decoded, "not a payload made by stubkit payload, damaged, or no room for temporary files");
-  return WalkArchive(archive.Size(), [&](uint32_t offset, uint8_t* block) {
+  return CheckArchive(static_cast<uint32_t>(archive.Size()), [&](uint32_t offset, uint8_t* block) {
     if (!SpillFile::ReadAt(&archive, offset, block, kTarBlockSize))
       throw ToolError("cannot read back a temporary file: " + std::string(std::strerror(errno)));
   });

@@ -12,14 +12,14 @@ struct PayloadSummary {
   std::string setupProgram;  // the first member the stub would run
 };
 
-// Decodes `payload` with the stub's decoder (LZMA, then BCJ2) and reads the
-// tar archive's headers up to the end marker with the stub's rules.
-// Returns what the stub would find. Throws ToolError saying what the stub
-// would stumble on: a payload that does not decode, a header the stub
-// refuses, a member name it would not write, data or headers past the
-// archive's end, no end marker, or no member it would run as the setup
-// program; and a member name that `stubkit payload` refuses (MemberNameProblem:
-// the self-copy's name, for one, whose member the stub would overwrite).
+// Decodes `payload` with the stub's decoder (LZMA, then BCJ2) and walks the
+// tar archive as the stub's extraction does (WalkArchive, which `stubkit
+// inspect` reports from). Returns what the stub would find. Throws ToolError
+// saying which member and what the stub would stumble on, and what to do: a
+// payload that does not decode, an archive the stub could not extract (see
+// WalkArchive), no member it would run as the setup program, or a member name
+// that `stubkit payload` refuses (MemberNameProblem: the self-copy's name,
+// for one, whose member the stub would overwrite).
 // A payload too large for the stub's in-memory decode is decoded as the stub
 // decodes it then: streamed through unnamed temporary files in $TMPDIR (or
 // /tmp), in memory bounded by the dictionary.

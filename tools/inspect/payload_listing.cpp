@@ -1,10 +1,10 @@
 #include "payload_listing.h"
 
+#include <cstring>
+
 #include "bcj2_stage.h"
 #include "lzma_stage.h"
-#include "member_name.h"
 #include "payload_layout.h"
-#include "self_copy_name.h"
 #include "tar_header.h"
 
 namespace {
@@ -50,85 +50,10 @@ PayloadHeader ReadHeader(const uint8_t* payload) {
   return header;
 }
 
-const char* FaultText(MemberNameFault fault) {
-  switch (fault) {
-    case MemberNameFault::kEmpty: return "it is empty";
-    case MemberNameFault::kRooted: return "it begins with a slash";
-    case MemberNameFault::kColon: return "it holds a ':'";
-    case MemberNameFault::kParentDirectory: return "it leads to a parent directory";
-    case MemberNameFault::kDeviceName: return "it names a device";
-    case MemberNameFault::kNone: break;
-  }
-  return "";
-}
-
 std::string MemoryRefusal(const DecodeMemory& memory) {
   return "this machine could not supply the memory to decode it (the stub needs " +
          std::to_string(memory.Peak()) + " bytes at its peak" +
          (memory.inMemory ? "" : "; this inspection decodes in memory and needs more") + ")";
-}
-
-// Walks the archive's headers as the stub's extraction does and stops where
-// it would fail.
-void ListMembers(const uint8_t* archive, uint32_t size, PayloadListing& listing) {
-  uint32_t offset = 0;
-  bool setupSeen = false;
-  for (;;) {
-    const std::string where = "member " + std::to_string(listing.members.size() + 1);
-    if (size - offset < kTarBlockSize) {
-      listing.damage = "the archive ends without an end marker (" + where + "'s header is missing)";
-      return;
-    }
-    const uint8_t* block = archive + offset;
-    switch (ClassifyTarBlock(block)) {
-      case TarBlockKind::kEndOfArchive:
-        listing.endMarker = true;
-        if (!setupSeen) listing.setupProblem = "no member is named like a program (\"*.exe\")";
-        return;
-      case TarBlockKind::kInvalid:
-        listing.damage = where + ": the header at offset " + std::to_string(offset) + " has no ustar magic";
-        return;
-      case TarBlockKind::kMember:
-        break;
-    }
-    PayloadMember member;
-    member.name.assign(reinterpret_cast<const char*>(block), TarNameLength(block));
-    const std::string named = where + " '" + member.name + "'";
-    const MemberNameFault fault = FindMemberNameFault(member.name.c_str(), member.name.size());
-    if (fault != MemberNameFault::kNone) {
-      listing.damage = named + ": the stub refuses this name (" + FaultText(fault) + ")";
-      return;
-    }
-    if (member.name.find_first_of("/\\") != std::string::npos) {
-      listing.damage = named + ": the stub writes every member into one directory and cannot create it";
-      return;
-    }
-    uint32_t next = 0;
-    const uint32_t dataStart = offset + kTarBlockSize;
-    if (!ParseTarSize(block, member.size) || !NextTarHeaderOffset(dataStart, member.size, next)) {
-      listing.damage = named + ": the size field is out of range";
-      return;
-    }
-    if (member.size > size - dataStart) {
-      listing.damage = named + ": its " + std::to_string(member.size) + " bytes run past the end of the archive";
-      return;
-    }
-    if (!setupSeen && IsSetupProgramName(member.name)) {
-      setupSeen = true;
-      if (SameFileName(member.name, kSelfCopyNameNarrow)) {
-        listing.setupProblem = "the setup program would be '" + member.name +
-                               "', which the stub refuses: its copy of itself replaces that member";
-      } else {
-        listing.setupMember = listing.members.size();
-      }
-    }
-    listing.members.push_back(std::move(member));
-    if (next >= size) {
-      listing.damage = "the archive ends without an end marker (after " + named + ")";
-      return;
-    }
-    offset = next;
-  }
 }
 
 }  // namespace
@@ -177,7 +102,13 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
     return listing;
   }
   filtered.Reset();
-  ListMembers(archive.Data(), layout.archiveSize, listing);
-  if (listing.Damaged()) listing.setupProblem.clear();
+  ArchiveWalk walk = WalkArchive(layout.archiveSize, [&archive](uint32_t offset, uint8_t* block) {
+    std::memcpy(block, archive.Data() + offset, kTarBlockSize);
+  });
+  listing.members = std::move(walk.members);
+  listing.setupMember = walk.setupMember;
+  listing.setupProblem = std::move(walk.setupProblem);
+  listing.endMarker = walk.endMarker;
+  listing.damage = std::move(walk.damage);
   return listing;
 }

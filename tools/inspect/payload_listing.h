@@ -1,5 +1,6 @@
 // What a payload resource holds and what decoding it takes, found the way the
-// stub finds it: the stub's own decoder and its tar header rules.
+// stub finds it: the stub's own decoder, and the archive walked with its
+// extraction rules (WalkArchive).
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "archive_walk.h"
 #include "decode_memory.h"
 #include "heap_buffer.h"
-
-struct PayloadMember {
-  std::string name;  // the name field's bytes, as the stub reads them
-  uint32_t size = 0;
-};
 
 // The LZMA-alone header of a payload.
 struct PayloadHeader {

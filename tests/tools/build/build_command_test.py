@@ -211,6 +211,16 @@ class Refusals(unittest.TestCase):
             info = tarfile.TarInfo("readme.txt")
             info.size = 2
             tar.addfile(info, io.BytesIO(b"hi"))
+        def archive(*members):
+            """A ustar archive of (name, data) members."""
+            out = io.BytesIO()
+            with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+                for name, data in members:
+                    info = tarfile.TarInfo(name)
+                    info.size = len(data)
+                    tar.addfile(info, io.BytesIO(data))
+            return out.getvalue()
+
         self_named = io.BytesIO()
         with tarfile.open(fileobj=self_named, mode="w", format=tarfile.USTAR_FORMAT) as tar:
             for name in ("Setup.exe", "zinupdatesetup.EXE"):
@@ -246,12 +256,25 @@ class Refusals(unittest.TestCase):
              "does not decode"),
             ("payload: member outside the work directory", ["--payload", write("unsafe.payload",
                                                                               payload_of(unsafe.getvalue()))],
-             "which the stub would not write"),
+             "member 1 '../Setup.exe': the stub refuses this name (it leads to a parent directory)"),
+            ("payload: member in a subdirectory",
+             ["--payload", write("subdir.payload", payload_of(archive(("bin/Setup.exe", b"MZ"))))],
+             "member 1 'bin/Setup.exe': the stub writes every member into one directory"),
+            ("payload: member with a backslash",
+             ["--payload", write("backslash.payload", payload_of(archive(("Setup.exe", b"MZ"),
+                                                                         ("data\\a.txt", b"hi"))))],
+             "member 2 'data\\a.txt': the stub writes every member into one directory"),
+            ("payload: no end marker",
+             ["--payload", write("noend.payload", payload_of(archive(("Setup.exe", b"MZ"))[:1024]))],
+             "the archive ends without an end marker (after member 1 'Setup.exe')"),
+            ("payload: member past the archive's end",
+             ["--payload", write("pastend.payload", payload_of(archive(("Setup.exe", b"MZ" * 400))[:1024]))],
+             "member 1 'Setup.exe': its 800 bytes run past the end of the archive"),
             ("payload: nothing to run", ["--payload", write("nosetup.payload", payload_of(no_setup.getvalue()))],
              "no member the stub can run"),
             ("payload: a member named like the self-copy",
              ["--payload", write("selfnamed.payload", payload_of(self_named.getvalue()))],
-             "has a member whose name 'zinupdatesetup.EXE' is the name of the stub's copy of itself"),
+             "member 2: the name 'zinupdatesetup.EXE' is the name of the stub's copy of itself"),
             ("member name", ["bad:name.exe=" + path("setup.exe")], "member name 'bad:name.exe'"),
             ("no setup program", [path("core.dll")], "no member can be the setup program"),
         ]

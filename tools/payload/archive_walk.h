@@ -1,0 +1,43 @@
+// What the stub's extraction makes of a decoded payload archive: the members
+// it writes, the program it runs, and where it would stop. `stubkit inspect`
+// reports it; `stubkit build` refuses a payload that the stub could not
+// extract or run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct PayloadMember {
+  std::string name;  // the name field's bytes, as the stub reads them
+  uint32_t size = 0;
+};
+
+struct ArchiveWalk {
+  std::vector<PayloadMember> members;  // those the stub would write, in order
+  std::optional<size_t> setupMember;   // index in `members` of the program the stub runs
+  // Why the stub would start no setup program although the archive can be
+  // extracted (no member named like a program, or the first one carries the
+  // self-copy's name); empty when setupMember is set or the archive is damaged.
+  std::string setupProblem;
+  bool endMarker = false;  // the archive's end marker was reached
+  // Why the stub's extraction fails, in a sentence naming the member (by
+  // number and name) and the fault; empty when every member up to the end
+  // marker can be written.
+  std::string damage;
+
+  bool Damaged() const { return !damage.empty(); }
+};
+
+// Copies the kTarBlockSize bytes at `offset` (a block inside the archive) to
+// `block`. May throw when the archive cannot be read; WalkArchive passes that on.
+using ArchiveBlockReader = std::function<void(uint32_t offset, uint8_t* block)>;
+
+// Walks the `size` bytes of a tar archive header by header with the stub's
+// rules (ustar magic, its name rules, one directory for every member, sizes
+// inside the archive, an end marker) and stops where its extraction would
+// fail. Throws nothing of its own, whatever the bytes.
+ArchiveWalk WalkArchive(uint32_t size, const ArchiveBlockReader& readBlock);
