@@ -31,7 +31,11 @@ void Require(bool condition) {
 void CheckListing(const PayloadListing& listing) {
   if (listing.setupMember) Require(*listing.setupMember < listing.members.size());
   Require(!(listing.endMarker && listing.Damaged()));
-  if (listing.memory && listing.memory->bcj2Stage) Require(listing.archiveSize.has_value());
+  // In memory the BCJ2 stage holds the archive, known once the LZMA stage
+  // succeeded; streamed, it holds fixed windows, known from the header.
+  if (listing.memory && listing.memory->inMemory && listing.memory->bcj2Stage)
+    Require(listing.archiveSize.has_value());
+  if (listing.memory && !listing.memory->inMemory) Require(listing.memory->bcj2Stage.has_value());
 }
 
 void FuzzImage(const std::vector<uint8_t>& file) {
