@@ -61,7 +61,10 @@ install(FILES ${install_files}/stubkitConfig.cmake ${install_files}/stubkitConfi
 # The Debian package. Depends comes from dpkg-shlibdeps over the installed
 # stubkit, so it names exactly the shared libraries it loads (libarchive,
 # OpenSSL's libcrypto, the C and C++ runtimes) at the versions it was built
-# against. No maintainer scripts: the package only places files.
+# against. No maintainer scripts: the package only places files. lintian
+# finds no error or warning (tests/package checks that); its one
+# informational note, binary-has-unneeded-section .comment, is the compilers'
+# identification strings, which a plain strip keeps: harmless.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stubkit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
