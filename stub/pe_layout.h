@@ -14,6 +14,7 @@ constexpr uint32_t kPeNtHeadersOffsetField = 60;  // e_lfanew
 constexpr uint32_t kPeSignatureSize = 4;
 constexpr uint32_t kPeMachineField = 4;
 constexpr uint32_t kPeSectionCountField = 6;
+constexpr uint32_t kPeSymbolTableField = 12;  // PointerToSymbolTable: a file offset, 0 when stripped
 constexpr uint32_t kPeOptionalHeaderSizeField = 20;
 constexpr uint32_t kPeCharacteristicsField = 22;
 constexpr uint32_t kPeOptionalHeader = 24;
@@ -32,6 +33,12 @@ constexpr uint32_t kPeSubsystemField = kPeOptionalHeader + 68;
 constexpr uint32_t kPeDllCharacteristicsField = kPeOptionalHeader + 70;
 constexpr uint32_t kPeDirectoryCountField = kPeOptionalHeader + 92;
 constexpr uint32_t kPeDataDirectories = kPeOptionalHeader + 96;  // 8 bytes each: RVA (or offset), size
+constexpr uint32_t kPeDirectoryCountMax = 16;
+
+// The 64-bit optional header (PE32+) differs from here on: an 8-byte image
+// base moves the directory count and the directories back by 16 bytes.
+constexpr uint32_t kPe32PlusDirectoryCountField = kPeOptionalHeader + 108;
+constexpr uint32_t kPe32PlusDataDirectories = kPeOptionalHeader + 112;
 
 // Data directory indexes.
 constexpr uint32_t kPeDirectoryImport = 1;
@@ -53,6 +60,21 @@ constexpr uint32_t kPeSectionVirtualAddressField = 12;
 constexpr uint32_t kPeSectionRawSizeField = 16;
 constexpr uint32_t kPeSectionRawOffsetField = 20;
 constexpr uint32_t kPeSectionCharacteristicsField = 36;
+constexpr uint32_t kPeSectionInitializedData = 0x00000040;  // IMAGE_SCN_CNT_INITIALIZED_DATA
+constexpr uint32_t kPeSectionMemoryRead = 0x40000000;       // IMAGE_SCN_MEM_READ
+
+// The resource directory: a tree of three levels (type, name, language). Each
+// directory table is a 16-byte header, then its named entries, then its
+// numbered ones, 8 bytes each: the name or id, then the offset of a
+// subdirectory (high bit set) or of a data entry. Offsets count from the start
+// of the root table; a name is a 16-bit length and that many UTF-16 units.
+// A data entry holds the data's RVA, its size, the code page and a reserved 0.
+constexpr uint32_t kPeResourceTableSize = 16;
+constexpr uint32_t kPeResourceNamedCountField = 12;
+constexpr uint32_t kPeResourceIdCountField = 14;
+constexpr uint32_t kPeResourceEntrySize = 8;
+constexpr uint32_t kPeResourceDataEntrySize = 16;
+constexpr uint32_t kPeResourceHighBit = 0x80000000;  // name: a string; offset: a subdirectory
 
 // Values.
 constexpr uint16_t kPeMachineI386 = 0x014C;

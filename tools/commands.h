@@ -3,5 +3,6 @@
 // process exit code: 0 success, 1 failure, 2 a usage error.
 #pragma once
 
+int RunBuildCommand(int argc, char** argv);
 int RunPayloadCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);

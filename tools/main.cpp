@@ -11,6 +11,7 @@ const char kUsage[] =
     "usage: stubkit <command> [options]\n"
     "\n"
     "commands:\n"
+    "  build     build an installer: the stub with your files in it (stubkit build --help)\n"
     "  payload   build a payload resource from files (stubkit payload --help)\n"
     "  tag       reserve, set, get or clear the tag of a signed stub (stubkit tag --help)\n"
     "\n"
@@ -24,6 +25,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"build", RunBuildCommand},
     {"payload", RunPayloadCommand},
     {"tag", RunTagCommand},
 };

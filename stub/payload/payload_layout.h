@@ -6,6 +6,11 @@
 
 #include "../byte_order.h"
 
+// The payload is the stub's resource of type "B" (a name, not a number), id
+// 102, language neutral.
+constexpr uint16_t kPayloadResourceNumber = 102;
+constexpr char16_t kPayloadResourceTypeName[] = u"B";
+
 // LZMA-alone header: properties byte, 32-bit dictionary size, 64-bit size.
 constexpr uint32_t kLzmaPropertiesSize = 5;
 constexpr uint32_t kLzmaSizeFieldOffset = 5;

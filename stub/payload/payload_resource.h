@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "payload_layout.h"
+
 // Type "B" (a type given by name), identifier 102, language neutral.
-constexpr WORD kPayloadResourceId = 102;
+constexpr WORD kPayloadResourceId = kPayloadResourceNumber;
 constexpr const wchar_t* kPayloadResourceType = L"B";

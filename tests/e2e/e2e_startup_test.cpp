@@ -56,6 +56,19 @@ TEST(Startup, FailingRunReturnsMinusOneWithoutABox) {
   }
 }
 
+TEST(Startup, ReleaseStubWithoutPayloadReturnsMinusOneAndLeavesNothing) {
+  const std::wstring directory = harness::FreshDirectory(L"release");
+  const std::wstring stub = harness::CopyInto(harness::PathFromEnvironment("STUB_RELEASE_EXE"), directory, L"stub.exe");
+  const Litter before = Litter::Now();
+  for (const std::wstring arguments : {L"", L"/silent"}) {
+    const harness::StubResult result = harness::RunStub({stub, arguments});
+    EXPECT_EQ(result.exitCode, 0xFFFFFFFFu);
+    EXPECT_TRUE(result.boxes.empty());
+    EXPECT_TRUE(Litter::Now() == before) << "the work directory and archive file are removed again";
+    EXPECT_EQ(harness::ListDirectory(directory), std::vector<std::wstring>{L"stub.exe"});
+  }
+}
+
 TEST(Startup, Windows2000ServicePack4Passes) {
   const std::wstring directory = harness::FreshDirectory(L"win2k");
   const std::wstring stub =

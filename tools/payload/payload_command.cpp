@@ -13,8 +13,10 @@
 #include "commands.h"
 #include "member_name.h"
 #include "payload_encoder.h"
+#include "payload_from_files.h"
 #include "replace_file.h"
 #include "tar_writer.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -145,45 +147,54 @@ std::string ReadInput(InputFile& input) {
   return "";
 }
 
-void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs) {
+void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::string& command) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (size_t j = i + 1; j < inputs.size(); ++j) {
       if (SameFileName(inputs[i].name, inputs[j].name) && inputs[i].data != inputs[j].data) {
         std::fprintf(stderr,
-                     "stubkit payload: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
+                     "stubkit %s: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
                      "the stub keeps the later one\n",
-                     inputs[j].name.c_str(), inputs[j].spec.c_str(), inputs[i].name.c_str());
+                     command.c_str(), inputs[j].name.c_str(), inputs[j].spec.c_str(), inputs[i].name.c_str());
         break;
       }
     }
   }
 }
 
-void PrintListing(const std::vector<InputFile>& inputs, size_t setupIndex, size_t archiveSize, size_t payloadSize,
-                  const std::string& output) {
+int BuildPayload(const Options& options) {
+  const BuiltPayload built = BuildPayloadFromFiles(options.specs, "payload");
+  const std::string error = ReplaceFileInOneStep(options.output, built.bytes, FileMode(options.output));
+  if (!error.empty()) throw ToolError(error);
+  if (options.list) PrintPayloadListing(built, options.output);
+  return 0;
+}
+
+}  // namespace
+
+void PrintPayloadListing(const BuiltPayload& built, const std::string& output) {
   size_t distinct = 0;
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < built.members.size(); ++i) {
     bool seen = false;
-    for (size_t j = 0; j < i && !seen; ++j) seen = SameFileName(inputs[i].name, inputs[j].name);
+    for (size_t j = 0; j < i && !seen; ++j) seen = SameFileName(built.members[i].name, built.members[j].name);
     if (!seen) ++distinct;
   }
   std::printf("%4s  %12s  %s\n", "#", "bytes", "member");
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    std::printf("%4zu  %12llu  %s%s\n", i + 1, static_cast<unsigned long long>(inputs[i].size),
-                inputs[i].name.c_str(), i == setupIndex ? "  (setup program)" : "");
+  for (size_t i = 0; i < built.members.size(); ++i) {
+    std::printf("%4zu  %12llu  %s%s\n", i + 1, static_cast<unsigned long long>(built.members[i].size),
+                built.members[i].name.c_str(), i == built.setupIndex ? "  (setup program)" : "");
   }
-  std::printf("%zu members, %zu distinct names; archive %zu bytes; payload %zu bytes written to %s\n", inputs.size(),
-              distinct, archiveSize, payloadSize, output.c_str());
+  std::printf("%zu members, %zu distinct names; archive %zu bytes; payload %zu bytes written to %s\n",
+              built.members.size(), distinct, built.archiveSize, built.bytes.size(), output.c_str());
 }
 
-int BuildPayload(const Options& options) {
-  std::vector<InputFile> inputs(options.specs.size());
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command) {
+  std::vector<InputFile> inputs(specs.size());
   std::vector<uint64_t> sizes;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    inputs[i].spec = options.specs[i];
+    inputs[i].spec = specs[i];
     std::string problem = ResolveSpec(inputs[i]);
     if (problem.empty()) problem = StatInput(inputs[i]);
-    if (!problem.empty()) return Failure(problem);
+    if (!problem.empty()) throw ToolError(problem);
     sizes.push_back(inputs[i].size);
   }
 
@@ -191,37 +202,34 @@ int BuildPayload(const Options& options) {
   for (size_t i = 0; i < inputs.size() && setupIndex == inputs.size(); ++i)
     if (IsSetupProgramName(inputs[i].name)) setupIndex = i;
   if (setupIndex == inputs.size())
-    return Failure(
+    throw ToolError(
         "no member can be the setup program: the stub runs the first member whose name ends in \".exe\" and is "
         "longer than \".exe\".\nAdd one, or name one with NAME=FILE (for example Setup.exe=installer.bin).");
 
   const uint64_t archiveSize = TarArchiveSize(sizes);
   if (archiveSize > kMaxArchiveSize)
-    return Failure("the archive would be " + std::to_string(archiveSize) +
-                   " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
+    throw ToolError("the archive would be " + std::to_string(archiveSize) +
+                    " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
 
   for (InputFile& input : inputs) {
     const std::string problem = ReadInput(input);
-    if (!problem.empty()) return Failure(problem);
+    if (!problem.empty()) throw ToolError(problem);
   }
-  WarnAboutReplacedMembers(inputs);
+  WarnAboutReplacedMembers(inputs, command);
 
   std::vector<TarMember> members;
   for (const InputFile& input : inputs) members.push_back({input.name, input.data.data(), input.data.size()});
   std::vector<uint8_t> archive;
   std::string error;
-  if (!WriteTarArchive(members, archive, error)) return Failure(error);
+  if (!WriteTarArchive(members, archive, error)) throw ToolError(error);
 
-  std::vector<uint8_t> payload;
-  if (!EncodePayload(archive.data(), archive.size(), payload, error)) return Failure(error);
-  error = ReplaceFileInOneStep(options.output, payload, FileMode(options.output));
-  if (!error.empty()) return Failure(error);
-
-  if (options.list) PrintListing(inputs, setupIndex, archive.size(), payload.size(), options.output);
-  return 0;
+  BuiltPayload built;
+  if (!EncodePayload(archive.data(), archive.size(), built.bytes, error)) throw ToolError(error);
+  for (const InputFile& input : inputs) built.members.push_back({input.name, input.size});
+  built.setupIndex = setupIndex;
+  built.archiveSize = archive.size();
+  return built;
 }
-
-}  // namespace
 
 int RunPayloadCommand(int argc, char** argv) {
   Options options;
@@ -229,6 +237,8 @@ int RunPayloadCommand(int argc, char** argv) {
   if (parsed >= 0) return parsed;
   try {
     return BuildPayload(options);
+  } catch (const ToolError& error) {
+    return Failure(error.what());
   } catch (const std::bad_alloc&) {
     return Failure("out of memory; nothing was written");
   }

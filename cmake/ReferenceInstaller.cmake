@@ -1,16 +1,18 @@
-# The payload resource of stub.exe: type "B", id 102, language neutral.
+# The reference installer that the tests, the demo and the benchmarks run:
+# the release stub (target `stub`) with a payload, put together by the host
+# stubkit's `build` command, as a publisher would.
 #
-#   cmake --preset win -DSTUB_PAYLOAD=<file>   embeds that file as it is (a
+#   cmake --preset win -DSTUB_PAYLOAD=<file>   uses that payload file (a
 #       relative path is taken from the directory cmake runs in);
 #   cmake --preset win                         builds the reference payload with
-#       the host stubkit into <build>/payload/reference.payload and embeds it.
+#       the host stubkit into <build>/payload/reference.payload.
 #
-# Sets STUB_PAYLOAD_RC (the generated resource script, for add_executable), the
-# target `stub_payload` (built once the payload file exists) and, for other
-# directories, the cache entries STUB_PAYLOAD_FILE (the embedded file) and
-# STUB_PAYLOAD_IS_REFERENCE.
+# Defines stubkit_build_installer() (below), the targets `stub_payload` (built
+# once the payload file exists) and `stub_reference` (the installer), and the
+# cache entries STUB_PAYLOAD_FILE, STUB_PAYLOAD_IS_REFERENCE and
+# STUB_REFERENCE_EXE (<build>/stub/stub-reference.exe).
 
-set(STUB_PAYLOAD "" CACHE FILEPATH "Payload file to embed in stub.exe (empty: build the reference payload)")
+set(STUB_PAYLOAD "" CACHE FILEPATH "Payload file of the reference installer (empty: build the reference payload)")
 
 # The reference payload: 19 members, 12 distinct (seven names occur twice with
 # the same content), the setup program first. Real x86 code from Wine's i386 PE
@@ -83,16 +85,38 @@ else()
     VERBATIM)
 endif()
 
-# The resource script, for stub.exe here and for the test and benchmark
-# programs that embed the same payload (they call stubkit_payload_rc on
-# STUB_PAYLOAD_FILE in their own directory and depend on `stub_payload`).
-set(STUB_PAYLOAD_RC "${CMAKE_CURRENT_BINARY_DIR}/payload.rc")
-stubkit_payload_rc("${STUB_PAYLOAD_RC}" "${stub_payload_file}")
 if(stub_payload_is_reference)
   add_custom_target(stub_payload DEPENDS "${stub_payload_file}")
 else()
   add_custom_target(stub_payload)
 endif()
-
 set(STUB_PAYLOAD_FILE "${stub_payload_file}" CACHE INTERNAL "")
 set(STUB_PAYLOAD_IS_REFERENCE ${stub_payload_is_reference} CACHE INTERNAL "")
+
+# stubkit_build_installer(OUTPUT out (PAYLOAD file | MEMBERS [NAME=]FILE...)
+#                         [ICON file.ico] [DEPENDS dep...])
+#   Adds the custom command that runs `stubkit build` on the release stub.
+#   Name the targets and files that the members come from in DEPENDS.
+function(stubkit_build_installer)
+  cmake_parse_arguments(arg "" "OUTPUT;PAYLOAD;ICON" "MEMBERS;DEPENDS" ${ARGN})
+  if(arg_PAYLOAD)
+    set(inputs --payload "${arg_PAYLOAD}")
+    list(APPEND arg_DEPENDS "${arg_PAYLOAD}")
+  else()
+    set(inputs -- ${arg_MEMBERS})
+  endif()
+  set(icon)
+  if(arg_ICON)
+    set(icon --icon "${arg_ICON}")
+    list(APPEND arg_DEPENDS "${arg_ICON}")
+  endif()
+  add_custom_command(OUTPUT "${arg_OUTPUT}"
+    COMMAND ${STUBKIT_HOST} build --stub $<TARGET_FILE:stub> -o "${arg_OUTPUT}" ${icon} ${inputs}
+    DEPENDS host_tools ${STUBKIT_HOST} stub $<TARGET_FILE:stub> ${arg_DEPENDS}
+    COMMENT "Building ${arg_OUTPUT}"
+    VERBATIM)
+endfunction()
+
+set(STUB_REFERENCE_EXE "${CMAKE_BINARY_DIR}/stub/stub-reference.exe" CACHE INTERNAL "")
+stubkit_build_installer(OUTPUT "${STUB_REFERENCE_EXE}" PAYLOAD "${stub_payload_file}" DEPENDS stub_payload)
+add_custom_target(stub_reference ALL DEPENDS "${STUB_REFERENCE_EXE}")

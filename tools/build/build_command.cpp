@@ -1,0 +1,273 @@
+// stubkit build: a stub and a payload in, an installer out.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "icon_file.h"
+#include "payload_check.h"
+#include "payload_from_files.h"
+#include "payload_layout.h"
+#include "pe_file.h"
+#include "pe_layout.h"
+#include "pe_resources.h"
+#include "release_stub.h"
+#include "replace_file.h"
+#include "resource_rewrite.h"
+#include "tool_error.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: stubkit build -o OUT [options] [NAME=]FILE...\n"
+    "       stubkit build -o OUT [options] --payload PAYLOAD\n"
+    "\n"
+    "Writes an installer: the stub with a payload of your files in it, ready to\n"
+    "sign and tag. With files, packs them into the payload exactly as\n"
+    "'stubkit payload' does (same rules; see 'stubkit payload --help'); with\n"
+    "--payload, takes a payload made earlier. Either way the payload is first\n"
+    "decoded and read the way the stub will read it.\n"
+    "\n"
+    "The payload becomes the stub's resource of type \"B\", id 102, language\n"
+    "neutral; every other resource keeps its type, name, language and bytes, and\n"
+    "no code or data moves. OUT is replaced in one step; on any error it is left\n"
+    "as it was.\n"
+    "\n"
+    "options:\n"
+    "  -o, --output OUT   the installer to write (required)\n"
+    "  --payload PAYLOAD  a payload file from 'stubkit payload' instead of files\n"
+    "  --stub STUB        the stub to build on (default: the release stub that\n"
+    "                     this stubkit carries); it must not be signed yet\n"
+    "  --icon FILE.ico    replace the stub's icon with the images of FILE.ico\n"
+    "  --replace          replace a payload that the stub already carries\n"
+    "  -l, --list         print the members, their sizes and the setup program\n"
+    "  -h, --help         show this text\n"
+    "  --                 end of options: every later argument is a [NAME=]FILE\n"
+    "\n"
+    "Then sign OUT (osslsigncode sign ... -ac reserve.pem) and tag it\n"
+    "(stubkit tag set).\n"
+    "\n"
+    "exit status: 0 written, 1 failed (nothing written), 2 usage error\n";
+
+// The stub's icon group, which Windows shows as the file's icon.
+constexpr uint16_t kStubIconGroup = 101;
+
+struct Options {
+  std::string output;
+  std::string payload;
+  std::string stub;
+  std::string icon;
+  bool replace = false;
+  bool list = false;
+  std::vector<std::string> specs;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "stubkit build: %s\nTry 'stubkit build --help'.\n", message.c_str());
+  return 2;
+}
+
+int Failure(const std::string& message) {
+  std::fprintf(stderr, "stubkit build: %s\n", message.c_str());
+  return 1;
+}
+
+// Returns -1 when the arguments parsed, else the exit code to return now.
+int ParseArguments(int argc, char** argv, Options& options) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.specs.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "-l" || arg == "--list") {
+      options.list = true;
+    } else if (arg == "--replace") {
+      options.replace = true;
+    } else if (arg == "-o" || arg == "--output") {
+      if (!value(options.output)) return UsageError("option " + arg + " needs a file name");
+    } else if (arg == "--payload") {
+      if (!value(options.payload)) return UsageError("option --payload needs a file name");
+    } else if (arg == "--stub") {
+      if (!value(options.stub)) return UsageError("option --stub needs a file name");
+    } else if (arg == "--icon") {
+      if (!value(options.icon)) return UsageError("option --icon needs a file name");
+    } else {
+      return UsageError("unknown option '" + arg + "'");
+    }
+  }
+  if (options.output.empty()) return UsageError("no output file given (-o OUT)");
+  if (!options.payload.empty() && !options.specs.empty())
+    return UsageError("give either --payload or files, not both");
+  if (options.payload.empty() && options.specs.empty())
+    return UsageError("no payload given: name the files to pack, or --payload PAYLOAD");
+  return -1;
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    throw ToolError("cannot read " + what + " '" + path + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ToolError(what + " '" + path + "' is not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ToolError("cannot read " + what + " '" + path + "': " + std::strerror(errno));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ToolError("cannot read " + what + " '" + path + "': " + std::strerror(errno));
+  return bytes;
+}
+
+const ResourceId& PayloadType() {
+  static const ResourceId type = ResourceId::Name(kPayloadResourceTypeName);
+  return type;
+}
+
+// The stub's bytes and resources, checked for what building needs.
+struct Stub {
+  std::string label;  // for messages: the file, or "the built-in release stub"
+  std::vector<uint8_t> bytes;
+  std::vector<Resource> resources;
+};
+
+Stub LoadStub(const Options& options) {
+  Stub stub;
+  if (options.stub.empty()) {
+    const EmbeddedFile embedded = ReleaseStub();
+    if (embedded.size == 0)
+      throw ToolError("this stubkit was built without a release stub inside; name the stub with --stub STUB "
+                      "(the win build's build/win/stub/stub.exe)");
+    stub.label = "the built-in release stub";
+    stub.bytes.assign(embedded.data, embedded.data + embedded.size);
+  } else {
+    stub.label = "stub '" + options.stub + "'";
+    stub.bytes = ReadWholeFile(options.stub, "stub");
+  }
+  PeFile pe;
+  try {
+    pe = ParsePeFile(stub.bytes);
+  } catch (const PeFormatError& error) {
+    throw ToolError(stub.label + " cannot be used: " + error.what());
+  }
+  if (pe.machine != kPeMachineI386 || !pe.Is32Bit())
+    throw ToolError(stub.label + " is not a 32-bit x86 image (" +
+                    (pe.machine == kPeMachineAmd64 ? std::string("it is a 64-bit AMD64 image") : "machine " +
+                                                                                                 std::to_string(pe.machine)) +
+                    "); build on the 32-bit stub");
+  const PeDataDirectory security = pe.Directory(kPeDirectorySecurity);
+  if (security.address != 0 || security.size != 0)
+    throw ToolError(stub.label + " is signed. Signing comes after building: build on the unsigned stub, then sign "
+                    "the installer (and tag it)");
+  try {
+    stub.resources = ReadResources(stub.bytes, pe);
+  } catch (const PeFormatError& error) {
+    throw ToolError(stub.label + " cannot be used: " + error.what());
+  }
+  bool hasPayload = false;
+  for (const Resource& resource : stub.resources)
+    hasPayload = hasPayload || (resource.type == PayloadType() && resource.name == ResourceId::Number(kPayloadResourceNumber));
+  if (hasPayload && !options.replace)
+    throw ToolError(stub.label + " already carries a payload; give --replace to replace it");
+  return stub;
+}
+
+int Build(const Options& options) {
+  Stub stub = LoadStub(options);
+
+  std::vector<IconImage> icons;
+  if (!options.icon.empty()) {
+    const std::vector<uint8_t> ico = ReadWholeFile(options.icon, "icon file");
+    try {
+      icons = ParseIcoFile(ico);
+    } catch (const ToolError& error) {
+      throw ToolError("icon file '" + options.icon + "' cannot be used: " + error.what());
+    }
+  }
+
+  BuiltPayload built;
+  std::string payloadLabel;
+  if (options.payload.empty()) {
+    built = BuildPayloadFromFiles(options.specs, "build");
+    payloadLabel = "the payload built from the files";
+  } else {
+    built.bytes = ReadWholeFile(options.payload, "payload file");
+    payloadLabel = "payload file '" + options.payload + "'";
+  }
+  PayloadSummary summary;
+  try {
+    summary = CheckPayload(built.bytes);
+  } catch (const ToolError& error) {
+    throw ToolError(payloadLabel + " cannot be used: " + error.what());
+  }
+
+  std::vector<Resource>& resources = stub.resources;
+  if (!icons.empty()) ReplaceIconGroup(resources, kStubIconGroup, icons);
+  RemoveResources(resources, PayloadType(), ResourceId::Number(kPayloadResourceNumber));
+  // The resources the build adds or replaces, each in one line.
+  const std::vector<Resource> additions = {
+      {PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes},
+  };
+  for (const Resource& addition : additions) PutResource(resources, addition);
+
+  std::vector<uint8_t> installer;
+  try {
+    installer = RewriteResources(stub.bytes, resources);
+  } catch (const ToolError& error) {
+    throw ToolError(stub.label + " cannot take the payload: " + error.what());
+  }
+
+  // Read the written file back: every resource must come out as it went in.
+  const WrittenFileCheck readBack = [&](const std::string& written) -> std::string {
+    const std::vector<uint8_t> bytes = ReadWholeFile(written, "written file");
+    const std::vector<Resource> found = ReadResources(bytes, ParsePeFile(bytes));
+    if (found.size() != resources.size()) return "the written file lists other resources than were written";
+    for (const Resource& resource : resources) {
+      const Resource* back = FindResource(found, resource.type, resource.name, resource.language);
+      if (back == nullptr || back->bytes != resource.bytes)
+        return "resource " + resource.type.Text() + "/" + resource.name.Text() + " reads back changed";
+    }
+    return "";
+  };
+  const std::string error = ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
+  if (!error.empty()) throw ToolError(error);
+
+  if (options.list) {
+    if (!built.members.empty()) {
+      PrintPayloadListing(built, options.output);
+    } else {
+      std::printf("payload %zu bytes: %zu members, archive %u bytes; the stub runs %s\n", built.bytes.size(),
+                  summary.memberCount, summary.archiveSize, summary.setupProgram.c_str());
+    }
+    std::printf("installer %zu bytes written to %s\n", installer.size(), options.output.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunBuildCommand(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseArguments(argc, argv, options);
+  if (parsed >= 0) return parsed;
+  try {
+    return Build(options);
+  } catch (const ToolError& error) {
+    return Failure(error.what());
+  } catch (const std::bad_alloc&) {
+    return Failure("out of memory; nothing was written");
+  }
+}

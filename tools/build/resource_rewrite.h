@@ -1,0 +1,34 @@
+// Gives a 32-bit PE image a new resource section, leaving every other byte of
+// code and data where the loader finds it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pe_resources.h"
+
+// Returns `file` with its resources replaced by exactly `resources` (any
+// order; see BuildResourceSection for the layout).
+//
+// Where the new section goes: when the old resource section starts at the
+// resource directory and only the base-relocation section follows it (the
+// MinGW linker's layout), the resource section is rewritten in place and
+// grows or shrinks, and the relocation section moves up behind it unchanged
+// (its data is found only through its data directory, which follows it).
+// Otherwise, or when the image has no resources, a new ".rsrc" section is
+// appended after the last one and the old section's bytes stay where they
+// are, unused.
+//
+// The headers follow: the section table, SizeOfImage, SizeOfInitializedData
+// (by the change in file size of initialized-data sections), the resource
+// and relocation data directories, and the checksum. Sections are padded with
+// zeros to the file alignment.
+//
+// Throws PeFormatError for a file ParsePeFile refuses, and ToolError (with a
+// message naming what is in the way) for: an image that is not PE32; a signed
+// image (any certificate table); a COFF symbol table or other data after the
+// last section; fewer than three data directories; alignments that are not
+// powers of two; no room in the headers for another section header when one
+// must be appended; a directory BuildResourceSection refuses; an image that
+// would exceed 4 GiB.
+std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const std::vector<Resource>& resources);

@@ -1,0 +1,73 @@
+// A PE file's resources as a flat list, and a resource section built from
+// such a list. Pure functions over bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pe_file.h"
+
+// A resource type or name: a 16-bit number, or a string.
+struct ResourceId {
+  uint16_t number = 0;
+  std::u16string name;  // not empty: the id is this string, and `number` is 0
+
+  static ResourceId Number(uint16_t number);
+  static ResourceId Name(const std::u16string& name);
+  bool IsName() const { return !name.empty(); }
+  // "#102" for a number, the string itself (UTF-8) for a name.
+  std::string Text() const;
+};
+bool operator==(const ResourceId& a, const ResourceId& b);
+bool operator!=(const ResourceId& a, const ResourceId& b);
+
+// Standard resource types.
+constexpr uint16_t kResourceTypeIcon = 3;
+constexpr uint16_t kResourceTypeString = 6;
+constexpr uint16_t kResourceTypeGroupIcon = 14;
+constexpr uint16_t kResourceTypeVersion = 16;
+constexpr uint16_t kResourceTypeManifest = 24;
+
+constexpr uint16_t kLanguageNeutral = 0x0000;
+constexpr uint16_t kLanguageEnglishUs = 0x0409;
+
+struct Resource {
+  ResourceId type;
+  ResourceId name;
+  uint16_t language = kLanguageNeutral;
+  uint32_t codePage = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// The resources of `file` (whose headers `pe` describes), in the order the
+// directory lists them: by type, then name, then language. Empty when the
+// image has no resource directory.
+// Throws PeFormatError when the directory is damaged: a table, entry, name or
+// data outside the file's section data, more than three levels, a table or
+// data entry reached twice (a loop or a shared entry), a named language.
+std::vector<Resource> ReadResources(const std::vector<uint8_t>& file, const PeFile& pe);
+
+// The resource with exactly this type, name and language, or null.
+const Resource* FindResource(const std::vector<Resource>& resources, const ResourceId& type, const ResourceId& name,
+                             uint16_t language);
+
+// Replaces the resource with the same type, name and language as `resource`,
+// or appends it when there is none.
+void PutResource(std::vector<Resource>& resources, Resource resource);
+
+// Removes every resource of this type and name, in any language; returns how
+// many went.
+size_t RemoveResources(std::vector<Resource>& resources, const ResourceId& type, const ResourceId& name);
+
+// The bytes of a resource section holding `resources`, to be loaded at
+// `sectionRva`: the directory tables (root, types, names), the data entries,
+// the name strings, then each resource's bytes at an 8-byte boundary.
+// Within each table named entries come first, ordered by their strings
+// compared without regard to ASCII case, then numbered entries by ascending
+// number, as the loader's binary search needs. The list's own order does not
+// matter; the result is the same for the same set of resources.
+// Throws ToolError when two resources share type, name and language (names
+// compared without regard to ASCII case, as the loader finds them), when a
+// name is longer than 65,535 units, or when the section would exceed 4 GiB.
+std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources, uint32_t sectionRva);
