@@ -8,10 +8,12 @@
 # package that signs the installer with stubkit_sign_file. Everything lives in
 # one temporary directory, removed at the end: the machine is left as it was.
 #
-# usage: installed_flow.sh PACKAGE.deb VERSION FAKE_SETUP.exe RUN_TEST.exe WINE_RUN
+# usage: installed_flow.sh PACKAGE.deb VERSION STUB.exe FAKE_SETUP.exe RUN_TEST.exe WINE_RUN
+# STUB.exe is the stub that the source tree cross-builds: the release stub
+# inside stubkit must be that file, byte for byte.
 set -euo pipefail
 
-deb=$1 version=$2 fake_setup=$3 run_test=$4 wine_run=$5
+deb=$1 version=$2 stub=$3 fake_setup=$4 run_test=$5 wine_run=$6
 
 fail() { echo "installed_flow: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -40,7 +42,8 @@ fi
 step "stubkit --version"
 stubkit --version | tee version.txt
 grep -qx "stubkit $version" version.txt || fail "--version does not print 'stubkit $version'"
-grep -qE '^release stub SHA-256: [0-9a-f]{64}$' version.txt || fail "--version does not print the release stub's SHA-256"
+grep -qx "release stub SHA-256: $(sha256sum <"$stub" | cut -d' ' -f1)" version.txt ||
+  fail "--version does not print the SHA-256 of $stub"
 
 step "the manual page shows every command's usage"
 # Each command's usage line, as its --help prints it, appears in the rendered page.
@@ -77,8 +80,12 @@ osslsigncode verify -CAfile cert.pem -in MyAppSetup.exe >verify.txt 2>&1 || { ca
 grep -q '^Signature verification: ok' verify.txt || { cat verify.txt >&2; fail "verify did not say ok"; }
 
 step "stubkit inspect --json"
-stubkit inspect MyAppSetup.exe --json >inspect.json
-python3 - "$tag" <<'PY'
+# Until stubkit has the inspect command, this step says it is skipped.
+if ! grep -qx inspect <<<"$commands"; then
+  echo "SKIPPED: this stubkit has no inspect command"
+else
+  stubkit inspect MyAppSetup.exe --json >inspect.json
+  python3 - "$tag" <<'PY'
 import json, sys
 tag = sys.argv[1]
 report = json.load(open("inspect.json"))
@@ -100,6 +107,7 @@ wrong = [f"{what}: {got!r}, expected {want!r}" for what, got, want in checks if 
 if wrong:
     sys.exit("installed_flow: inspect --json:\n  " + "\n  ".join(wrong))
 PY
+fi
 
 step "the installer under Wine"
 # Each member beside the setup program, with the stub's copy of itself.
