@@ -62,9 +62,11 @@ install(FILES ${install_files}/stubkitConfig.cmake ${install_files}/stubkitConfi
 # stubkit, so it names exactly the shared libraries it loads (libarchive,
 # OpenSSL's libcrypto, the C and C++ runtimes) at the versions it was built
 # against. No maintainer scripts: the package only places files. lintian
-# finds no error or warning (tests/package checks that); its one
-# informational note, binary-has-unneeded-section .comment, is the compilers'
-# identification strings, which a plain strip keeps: harmless.
+# finds no error or warning (tests/package checks that). Its informational
+# notes are harmless: binary-has-unneeded-section .comment (the compilers'
+# identification strings, which a plain strip keeps) and
+# spelling-error-in-binary "buil" (the word "build" that the compiler stores
+# as two immediates in stubkit's code).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stubkit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
