@@ -77,6 +77,9 @@ else()
   # other singles, then the pairs again.
   list(POP_FRONT single_args core_arg)
   list(APPEND member_args ${core_arg} ${pair_args} ${single_args} ${pair_args})
+  # The member list, one NAME=FILE a line, for bench/build.
+  string(REPLACE ";" "\n" member_lines "${member_args}")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/payload/reference-members.txt" CONTENT "${member_lines}\n")
   add_custom_command(OUTPUT "${stub_payload_file}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/payload"
     COMMAND ${STUBKIT_HOST} payload -o "${stub_payload_file}" -- ${member_args}

@@ -1,6 +1,7 @@
 // stubkit build: a stub and a payload in, an installer out.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +138,14 @@ const ResourceId& PayloadType() {
   return type;
 }
 
+// What a stub that is not 32-bit x86 is instead.
+std::string ImageKind(const PeFile& pe) {
+  if (pe.machine == kPeMachineAmd64) return "it is a 64-bit AMD64 image";
+  char text[64];
+  std::snprintf(text, sizeof(text), "machine 0x%04X, %s optional header", pe.machine, pe.Is32Bit() ? "PE32" : "PE32+");
+  return text;
+}
+
 // The stub's bytes and resources, checked for what building needs.
 struct Stub {
   std::string label;  // for messages: the file, or "the built-in release stub"
@@ -164,10 +173,7 @@ Stub LoadStub(const Options& options) {
     throw ToolError(stub.label + " cannot be used: " + error.what());
   }
   if (pe.machine != kPeMachineI386 || !pe.Is32Bit())
-    throw ToolError(stub.label + " is not a 32-bit x86 image (" +
-                    (pe.machine == kPeMachineAmd64 ? std::string("it is a 64-bit AMD64 image") : "machine " +
-                                                                                                 std::to_string(pe.machine)) +
-                    "); build on the 32-bit stub");
+    throw ToolError(stub.label + " is not a 32-bit x86 image (" + ImageKind(pe) + "); build on the 32-bit stub");
   const PeDataDirectory security = pe.Directory(kPeDirectorySecurity);
   if (security.address != 0 || security.size != 0)
     throw ToolError(stub.label + " is signed. Signing comes after building: build on the unsigned stub, then sign "
@@ -177,9 +183,10 @@ Stub LoadStub(const Options& options) {
   } catch (const PeFormatError& error) {
     throw ToolError(stub.label + " cannot be used: " + error.what());
   }
-  bool hasPayload = false;
-  for (const Resource& resource : stub.resources)
-    hasPayload = hasPayload || (resource.type == PayloadType() && resource.name == ResourceId::Number(kPayloadResourceNumber));
+  const bool hasPayload =
+      std::any_of(stub.resources.begin(), stub.resources.end(), [](const Resource& resource) {
+        return resource.type == PayloadType() && resource.name == ResourceId::Number(kPayloadResourceNumber);
+      });
   if (hasPayload && !options.replace)
     throw ToolError(stub.label + " already carries a payload; give --replace to replace it");
   return stub;
