@@ -46,15 +46,22 @@ grep -qx "release stub SHA-256: $(sha256sum <"$stub" | cut -d' ' -f1)" version.t
   fail "--version does not print the SHA-256 of $stub"
 
 step "the manual page shows every command's usage"
-# Each command's usage line, as its --help prints it, appears in the rendered page.
+# Each command's usage lines, as its --help prints them, appear in the
+# rendered page: the commands listed by 'stubkit --help', and theirs in turn.
 MANWIDTH=200 man --warnings -l "$root/usr/share/man/man1/stubkit.1.gz" 2>man-warnings.txt >man.txt
 [ ! -s man-warnings.txt ] || { cat man-warnings.txt >&2; fail "the manual page has formatting warnings"; }
-commands=$(stubkit --help | sed -n '/^commands:/,/^$/s/^  \([a-z]\+\) .*/\1/p')
+commands_of() { sed -n '/^commands:/,/^$/s/^  \([a-z]\+\) .*/\1/p'; }
+check_usage() {
+  local help
+  help=$(stubkit "$@" --help)
+  sed -n '1s/^usage: //p; 2,/^$/s/^ \{7\}//p' <<<"$help" | while IFS= read -r usage; do
+    [ -z "$usage" ] || grep -qF -- "$usage" man.txt || fail "the manual page lacks '$usage'"
+  done
+  for command in $(commands_of <<<"$help"); do check_usage "$@" "$command"; done
+}
+commands=$(stubkit --help | commands_of)
 [ -n "$commands" ] || fail "no commands in 'stubkit --help'"
-for command in $commands; do
-  usage=$(stubkit "$command" --help | sed -n '1s/^usage: //p')
-  grep -qF -- "$usage" man.txt || fail "the manual page lacks '$usage'"
-done
+for command in $commands; do check_usage "$command"; done
 
 step "stubkit build from a few files (no --stub: the release stub inside stubkit)"
 cp "$fake_setup" dist/installer.exe
