@@ -1,4 +1,4 @@
-// 8-bit text (the argument text, the tag) as the stub widens it.
+// 8-bit text (the tag) as the stub widens it.
 #pragma once
 
 #include <string>

@@ -54,6 +54,29 @@ void AppendFormat(std::wstring& destination, const wchar_t* format, ...) {
   destination.append(scratch.data());
 }
 
+std::wstring ArgumentText(const wchar_t* commandLine) {
+  const wchar_t* at = commandLine;
+  bool quoted = false;
+  for (; *at != L'\0' && (quoted || *at > L' '); ++at) {
+    if (*at == L'"') quoted = !quoted;
+  }
+  while (*at != L'\0' && *at <= L' ') ++at;
+  return at;
+}
+
+std::wstring QuoteSetupPath(const std::wstring& path) {
+  if (path.find(L' ') == std::wstring::npos) return path;
+  return L'"' + path + L'"';
+}
+
+std::wstring QuotedPieceText(const wchar_t* text) {
+  std::wstring piece = text;
+  size_t trailing = 0;
+  while (trailing < piece.size() && piece[piece.size() - 1 - trailing] == L'\\') ++trailing;
+  piece.append(trailing, L'\\');
+  return piece;
+}
+
 bool BeginsWithRecoverSwitch(const std::wstring& arguments) {
   std::wstring recoverSwitch;
   AppendFormat(recoverSwitch, L"/%ls", L"recover");
@@ -71,7 +94,9 @@ bool StripNoTagSwitch(std::wstring& commandLine) {
 }
 
 void AppendRecoverPath(std::wstring& commandLine, const std::wstring& arguments, const wchar_t* ownPath) {
-  if (ownPath != nullptr && BeginsWithRecoverSwitch(arguments)) AppendFormat(commandLine, kQuotedValue, ownPath);
+  if (ownPath != nullptr && BeginsWithRecoverSwitch(arguments)) {
+    AppendFormat(commandLine, kQuotedValue, QuotedPieceText(ownPath).c_str());
+  }
 }
 
 bool ComposeSetupCommandLine(const std::wstring& setupPiece, const std::wstring& arguments,
@@ -84,7 +109,9 @@ bool ComposeSetupCommandLine(const std::wstring& setupPiece, const std::wstring&
     AppendFormat(composed, L" %ls", arguments.c_str());
     AppendRecoverPath(composed, arguments, ownPath);
   }
-  if (!StripNoTagSwitch(composed) && tag != nullptr) AppendFormat(composed, kQuotedValue, tag);
+  if (!StripNoTagSwitch(composed) && tag != nullptr) {
+    AppendFormat(composed, kQuotedValue, QuotedPieceText(tag).c_str());
+  }
   commandLine = std::move(composed);
   return true;
 }

@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include "ansi_text.h"
+#include "command_line.h"
 #include "error_report.h"
 #include "exit_codes.h"
 #include "setup_launcher.h"
@@ -40,7 +40,7 @@ bool IsWindowsVersionSupported() {
   return VerifyVersionInfoW(&wanted, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, conditions) != 0;
 }
 
-uint32_t RunStubProcess(HINSTANCE instance, const char* argumentText) {
+uint32_t RunStubProcess(HINSTANCE instance, const wchar_t* commandLine) {
   RestrictDllSearchToSystemDirectory();
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -50,7 +50,7 @@ uint32_t RunStubProcess(HINSTANCE instance, const char* argumentText) {
   } else if (!IsWindowsVersionSupported()) {
     result = ReportInstallerError(STUB_E_OS_NOT_SUPPORTED);
   } else {
-    SetupLauncher launcher(instance, WidenAnsiText(argumentText));
+    SetupLauncher launcher(instance, ArgumentText(commandLine));
     result = launcher.Run();
   }
   if (com == S_OK || com == S_FALSE) CoUninitialize();

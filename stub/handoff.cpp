@@ -1,6 +1,6 @@
 // The last step of a run: compose the setup program's command line, start it,
 // wait for it and keep its exit code.
-#include <shlwapi.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <memory>
@@ -64,18 +64,16 @@ uint32_t SetupLauncher::HandOff() {
   exitCode = STUB_E_RUN_FAILED;
   if (setupProgramPath.empty()) return exitCode;
 
-  wchar_t setupPiece[MAX_PATH] = {};
-  if (setupProgramPath.size() < MAX_PATH) setupProgramPath.copy(setupPiece, setupProgramPath.size());
-  PathQuoteSpacesW(setupPiece);
-
-  // The tag is read whatever the arguments say.
-  wchar_t path[MAX_PATH];
-  TagText tag(ModulePath(moduleHandle, path) ? ReadTagFromFile(path) : nullptr);
+  // The tag is read whatever the arguments say, from the file opened at the
+  // start of the run; with the self-copy made, nothing else needs that file.
+  TagText tag(ReadTagFromOpenFile(startedFile.Get()));
+  startedFile.Reset();
   const std::wstring widenedTag = WidenAnsiText(tag.get());
 
+  wchar_t path[MAX_PATH];
   const bool ownPathAvailable = ModulePath(nullptr, path);
   std::wstring commandLine;
-  if (!ComposeSetupCommandLine(setupPiece, arguments, ownPathAvailable ? path : nullptr,
+  if (!ComposeSetupCommandLine(QuoteSetupPath(setupProgramPath), arguments, ownPathAvailable ? path : nullptr,
                                tag ? widenedTag.c_str() : nullptr, commandLine)) {
     return ReportInstallerError(STUB_E_UNTAGGED);
   }

@@ -3,6 +3,8 @@
 
 #include "entry.h"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR argumentText, int) {
-  return static_cast<int>(RunStubProcess(instance, argumentText));
+// The narrow argument text that WinMain receives holds only what the ANSI code
+// page can; the wide command line holds every character.
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  return static_cast<int>(RunStubProcess(instance, GetCommandLineW()));
 }

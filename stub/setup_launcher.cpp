@@ -4,7 +4,7 @@
 
 #include "exit_codes.h"
 #include "payload/tar_reader.h"
-#include "unique_handle.h"
+#include "self_copy_name.h"
 
 SetupLauncher::SetupLauncher(HINSTANCE module, std::wstring argumentText)
     : moduleHandle(module), arguments(std::move(argumentText)) {}
@@ -15,7 +15,22 @@ SetupLauncher::~SetupLauncher() {
   if (!workDirectory.empty()) RemoveDirectoryW(workDirectory.c_str());
 }
 
+namespace {
+
+// The part of `path` after its last backslash, lower-cased as the platform
+// lower-cases text.
+std::wstring LowerCaseFileName(const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  if (!name.empty()) CharLowerBuffW(&name[0], static_cast<DWORD>(name.size()));
+  return name;
+}
+
+}  // namespace
+
 uint32_t SetupLauncher::Run() {
+  // First of all, before anything could swap the file at its path.
+  OpenStartedFile();
   if (!MakeWorkDirectoryInProgramFiles() && !MakeWorkDirectoryInTemp()) return STUB_E_RUN_FAILED;
 
   // Declared before the reader, so the reader (which deletes the members) is
@@ -28,6 +43,9 @@ uint32_t SetupLauncher::Run() {
   while (!endOfArchive) {
     if (!reader.ExtractOneFile(endOfArchive)) return STUB_E_RUN_FAILED;
   }
+  // The self-copy would replace the setup program, and the stub would start
+  // itself, again and again.
+  if (SetupProgramIsSelfCopy()) return STUB_E_RUN_FAILED;
   if (!CopySelfIntoWorkDirectory()) return STUB_E_RUN_FAILED;
   return HandOff();
 }
@@ -35,16 +53,18 @@ uint32_t SetupLauncher::Run() {
 void SetupLauncher::HandleExtractedFile(const std::wstring& path) {
   filesToDelete.push_back(path);
 
-  const size_t slash = path.rfind(L'\\');
-  std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-  if (!name.empty()) CharLowerBuffW(&name[0], static_cast<DWORD>(name.size()));
-
+  const std::wstring name = LowerCaseFileName(path);
   const std::wstring extension = L".exe";
   if (name.size() > extension.size() &&
       name.compare(name.size() - extension.size(), extension.size(), extension) == 0 &&
       setupProgramPath.empty()) {
     setupProgramPath = path;
   }
+}
+
+bool SetupLauncher::SetupProgramIsSelfCopy() const {
+  if (setupProgramPath.empty()) return false;
+  return LowerCaseFileName(setupProgramPath) == LowerCaseFileName(kSelfCopyName);
 }
 
 void ForwardExtractedFile(void* context, const wchar_t* path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_list.h"
+#include "unique_handle.h"
 
 class SetupLauncher {
 public:
@@ -15,22 +16,40 @@ public:
   // Touches nothing on disk.
   SetupLauncher(HINSTANCE moduleHandle, std::wstring arguments);
 
-  // Removes what the run recorded (filesToDelete, then the work directory),
-  // unless exitCode is SETUP_EXIT_KEEP_FILES, in which case nothing is removed.
+  // Deletes every file in filesToDelete, then removes the work directory,
+  // unless exitCode is SETUP_EXIT_KEEP_FILES: then the launcher deletes
+  // nothing, and the archive file and the work directory with the self-copy
+  // (and whatever the setup program left there) stay. The members are gone
+  // either way: the reader deleted them at the end of Run, and with them the
+  // self-copy when a member had its name.
   ~SetupLauncher();
 
   SetupLauncher(const SetupLauncher&) = delete;
   SetupLauncher& operator=(const SetupLauncher&) = delete;
 
-  // One run: work directory, archive file, extraction, self-copy, hand-off.
-  // Returns the setup program's exit code, a system error code of a failed
-  // start, STUB_E_UNTAGGED, or STUB_E_RUN_FAILED. Call once.
+  // One run: the started file opened, work directory, archive file,
+  // extraction, self-copy, hand-off. Returns the setup program's exit code, a
+  // system error code of a failed start, STUB_E_UNTAGGED, or
+  // STUB_E_RUN_FAILED (also when the setup program would be the self-copy).
+  // Call once.
   uint32_t Run();
 
   // Records `path` for deletion and takes it as the setup program when it is
   // the first member whose lower-cased file name is longer than ".exe" and
   // ends in ".exe".
   void HandleExtractedFile(const std::wstring& path);
+
+  // True when the chosen setup program's lower-cased file name is the
+  // self-copy's: the self-copy would replace it, and the stub would start
+  // itself instead.
+  bool SetupProgramIsSelfCopy() const;
+
+  // Opens the file of moduleHandle (the started file) for reading, sharing
+  // read access only, so that nobody can write, rename or delete it while
+  // the self-copy and the tag are read from this handle. False, with nothing
+  // held, when its path is unavailable (does not fit in MAX_PATH) or it cannot
+  // be opened: the run then behaves as without that path (no self-copy).
+  bool OpenStartedFile();
 
   // --- work directory and staged files ---
 
@@ -48,8 +67,10 @@ public:
   // leave the base directory, and a placeholder file whose deletion failed.
   bool MakeUniqueDirectory(const std::wstring& base);
 
-  // Copies the started file into the work directory as "ZinUpdateSetup.exe"
-  // (replacing a member of that name) and records the copy for deletion.
+  // Copies the file opened by OpenStartedFile into the work directory as
+  // kSelfCopyName (replacing a member of that name), recording the copy for
+  // deletion as soon as it exists. False when no file is open, the copy's
+  // path does not fit in MAX_PATH, or the copy fails.
   bool CopySelfIntoWorkDirectory();
 
   // --- payload ---
@@ -62,8 +83,10 @@ public:
 
   // --- hand-off ---
 
-  // Composes the setup program's command line, runs it to its end and keeps
-  // its exit code in exitCode. Returns the run's result (see Run).
+  // Reads the tag from the started file (the handle of OpenStartedFile, which
+  // is closed afterwards), composes the setup program's command line, runs
+  // it to its end and keeps its exit code in exitCode. Returns the run's
+  // result (see Run).
   uint32_t HandOff();
 
   // Read-only views for tests.
@@ -76,6 +99,8 @@ public:
 private:
   HINSTANCE moduleHandle;
   std::wstring arguments;
+  // The started file, held from the start of Run until the tag is read.
+  UniqueHandle startedFile;
   std::wstring setupProgramPath;
   uint32_t exitCode = 0;
   FileList filesToDelete;

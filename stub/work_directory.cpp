@@ -3,12 +3,32 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <vector>
+
+#include "self_copy_name.h"
 #include "setup_launcher.h"
 
 namespace {
 
+constexpr DWORD kCopyChunkSize = 0x40000;
+
 // Text of a zero-filled MAX_PATH buffer up to its first NUL.
 std::wstring TextOf(const wchar_t (&buffer)[MAX_PATH]) { return std::wstring(buffer); }
+
+// Copies all of `source`, from its first byte, to `target`. False at the
+// first read or write that fails or moves less than asked.
+bool CopyWholeFile(HANDLE source, HANDLE target) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(source, start, nullptr, FILE_BEGIN)) return false;
+  std::vector<BYTE> buffer(kCopyChunkSize);
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(source, buffer.data(), kCopyChunkSize, &read, nullptr)) return false;
+    if (read == 0) return true;
+    DWORD written = 0;
+    if (!WriteFile(target, buffer.data(), read, &written, nullptr) || written != read) return false;
+  }
+}
 
 }  // namespace
 
@@ -46,17 +66,29 @@ bool SetupLauncher::MakeUniqueDirectory(const std::wstring& base) {
   return true;
 }
 
-bool SetupLauncher::CopySelfIntoWorkDirectory() {
+bool SetupLauncher::OpenStartedFile() {
+  startedFile.Reset();
   wchar_t self[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const DWORD length = GetModuleFileNameW(moduleHandle, self, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
+  // Without FILE_SHARE_WRITE and FILE_SHARE_DELETE nobody can change, rename
+  // or delete the file while this handle is open, so the self-copy and the tag
+  // both come from the file that was started.
+  startedFile = UniqueHandle(
+      CreateFileW(self, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return static_cast<bool>(startedFile);
+}
 
+bool SetupLauncher::CopySelfIntoWorkDirectory() {
+  if (!startedFile) return false;
   wchar_t target[MAX_PATH] = {};
   if (workDirectory.size() >= MAX_PATH) return false;
   workDirectory.copy(target, workDirectory.size());
-  // A target that does not fit is left unchanged and the copy below fails.
-  PathAppendW(target, L"ZinUpdateSetup.exe");
-  if (!CopyFileW(self, target, FALSE)) return false;
+  if (!PathAppendW(target, kSelfCopyName)) return false;
+
+  UniqueHandle copy(CreateFileW(target, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy) return false;
+  // Recorded the moment it exists, so a copy that fails partway is removed too.
   filesToDelete.push_back(TextOf(target));
-  return true;
+  return CopyWholeFile(startedFile.Get(), copy.Get());
 }

@@ -1,6 +1,7 @@
 #include "tar_header.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -37,6 +38,17 @@ bool IsParentLike(const Char* component, size_t length) {
   return dots >= 2;
 }
 
+// The digits that end COM and LPT device names: 0-9, and the superscripts
+// 1, 2 and 3, which Windows treats as devices too. As 8-bit text they are the
+// bytes 0xB9, 0xB2 and 0xB3 of the common ANSI code pages (1252 and the other
+// Western, Baltic, Turkish, Hebrew, Arabic and Vietnamese ones); in code pages
+// where those bytes are other letters such a name is refused all the same.
+template <typename Char>
+bool IsDeviceDigit(Char c) {
+  const auto unit = static_cast<std::make_unsigned_t<Char>>(c);
+  return (c >= '0' && c <= '9') || unit == 0xB9 || unit == 0xB2 || unit == 0xB3;
+}
+
 // The device names stay devices whatever extension follows and with blanks
 // before it, so compare the part before the first dot, less trailing blanks.
 template <typename Char>
@@ -53,7 +65,7 @@ bool IsDeviceName(const Char* component, size_t length) {
     while (i < stem && AsciiUpper(component[i]) == static_cast<Char>(device[i])) ++i;
     if (i == stem) return true;
   }
-  if (stem == 4 && component[3] >= '0' && component[3] <= '9') {
+  if (stem == 4 && IsDeviceDigit(component[3])) {
     const Char a = AsciiUpper(component[0]);
     const Char b = AsciiUpper(component[1]);
     const Char c = AsciiUpper(component[2]);

@@ -39,8 +39,10 @@ bool NextTarHeaderOffset(uint32_t dataStart, uint32_t size, uint32_t& next);
 // anywhere (a drive letter, or a stream of another file); a path component
 // made of dots and blanks holding two dots or more (the parent directory,
 // after the platform trims trailing dots and blanks); and a component that
-// names a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, with or
-// without an extension), which would send the data to that device.
+// names a device (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, and COM
+// and LPT with a superscript 1, 2 or 3: U+00B9, U+00B2, U+00B3, or as 8-bit
+// text the bytes 0xB9, 0xB2, 0xB3; with or without an extension), which would
+// send the data to that device.
 bool IsSafeMemberName(const wchar_t* name, size_t length);
 bool IsSafeMemberName(const char16_t* name, size_t length);
 bool IsSafeMemberName(const char* name, size_t length);

@@ -11,6 +11,9 @@
 // narrow string on the host.
 #if defined(_WIN32)
 char* ReadTagFromFile(const wchar_t* path);
+// The same for a file the caller holds open with read access; `file` stays
+// open. nullptr also when `file` is INVALID_HANDLE_VALUE or null.
+char* ReadTagFromOpenFile(void* file);
 #else
 char* ReadTagFromFile(const char* path);
 #endif

@@ -48,6 +48,13 @@ public:
   // closed (missing file, empty file, mapping or query failure).
   bool Open(const TagPathChar* path);
 
+#if defined(_WIN32)
+  // The same for a file that the caller holds open with read access: closes
+  // whatever the reader holds, then maps the file under its own duplicate of
+  // `file`. `file` stays open and the caller's.
+  bool OpenHandle(TagFileHandle file);
+#endif
+
   // Returns the tag text as a NUL-terminated string allocated with
   // std::malloc (the caller frees it), or nullptr: reader not open, no table,
   // no record, a length of 0 or 0xFFFF, or a double quote before the text's
@@ -91,6 +98,11 @@ public:
 
 private:
   bool IsOpen() const;
+#if defined(_WIN32)
+  // Takes `file` as fileHandle and maps all of it. False, with the reader
+  // closed, when that fails.
+  bool MapWholeFile(TagFileHandle file);
+#endif
 
   TagFileHandle fileHandle;
   TagMappingHandle mappingHandle;

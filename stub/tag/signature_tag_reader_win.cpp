@@ -17,9 +17,24 @@ bool SignatureTagReader::IsOpen() const { return fileHandle != INVALID_HANDLE_VA
 
 bool SignatureTagReader::Open(const wchar_t* path) {
   Close();
-  fileHandle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
-  if (fileHandle == INVALID_HANDLE_VALUE) return false;
+  HANDLE file =
+      CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  return MapWholeFile(file);
+}
+
+bool SignatureTagReader::OpenHandle(HANDLE file) {
+  Close();
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return false;
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  return MapWholeFile(own);
+}
+
+bool SignatureTagReader::MapWholeFile(HANDLE file) {
+  fileHandle = file;
 
   // A file of zero bytes cannot be mapped, so it ends here.
   mappingHandle = CreateFileMappingW(fileHandle, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -57,4 +72,12 @@ void SignatureTagReader::Close() {
   viewSize = 0;
   certificateTableSize = 0;
   certificateTable = nullptr;
+}
+
+char* ReadTagFromOpenFile(void* file) {
+  SignatureTagReader reader;
+  if (!reader.OpenHandle(file)) return nullptr;
+  char* tag = reader.ReadTag();
+  reader.Close();
+  return tag;
 }

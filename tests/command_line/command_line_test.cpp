@@ -67,6 +67,19 @@ const Row kRows[] = {
      S(kSetup) + L" \"a b\" /c=\"d e\" \"" + kTag + L"\""},
     {"non-ASCII arguments and tag", kSetup, L"/lang=f\u00e9", kOwn, L"name=\u00e9\u00fc", true,
      S(kSetup) + L" /lang=f\u00e9 \"name=\u00e9\u00fc\""},
+    // Backslashes before a closing quote are doubled, so that the setup
+    // program's argument parser gives back the tag and the path exactly.
+    {"tag ending in a backslash", kSetup, L"", kOwn, L"dir=C:\\", true, S(kSetup) + kFixed + L" \"dir=C:\\\\\""},
+    {"tag ending in two backslashes", kSetup, L"", kOwn, L"a\\\\", true, S(kSetup) + kFixed + L" \"a\\\\\\\\\""},
+    {"tag ending in three backslashes", kSetup, L"", kOwn, L"a\\\\\\", true,
+     S(kSetup) + kFixed + L" \"a\\\\\\\\\\\\\""},
+    {"inner backslashes stay single", kSetup, L"", kOwn, L"\\a\\\\b\\", true,
+     S(kSetup) + kFixed + L" \"\\a\\\\b\\\\\""},
+    {"tag of backslashes alone", kSetup, L"", kOwn, L"\\", true, S(kSetup) + kFixed + L" \"\\\\\""},
+    {"own path ending in a backslash", kSetup, L"/recover", L"\\\\server\\share\\", kTag, true,
+     S(kSetup) + L" /recover \"\\\\server\\share\\\\\" \"" + kTag + L"\""},
+    {"arguments ending in a backslash keep their text", kSetup, L"/dir=\"C:\\\"", kOwn, nullptr, true,
+     S(kSetup) + L" /dir=\"C:\\\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Grammar, ::testing::ValuesIn(kRows));
@@ -93,6 +106,58 @@ TEST(AppendFormat, LongTagLosesItsClosingQuote) {
   ASSERT_EQ(commandLine.size(), expectedPrefix.size() - 2 + kMaxFormattedPiece);
   EXPECT_EQ(commandLine.compare(0, expectedPrefix.size(), expectedPrefix), 0);
   EXPECT_EQ(commandLine.back(), L't');
+}
+
+TEST(QuoteSetupPath, QuotesEveryPathWithABlankAtAnyLength) {
+  // A path of `length` characters, with a blank or without.
+  auto pathOf = [](size_t length, bool blank) {
+    std::wstring path = blank ? L"C:\\Program Files\\GUM1.tmp\\" : L"C:\\Programs\\GUM1.tmp\\";
+    return path + std::wstring(length - path.size() - 4, L'x') + L".exe";
+  };
+  // Up to and around MAX_PATH, where a 260-character quoting buffer stopped
+  // quoting.
+  for (size_t length : {40, 255, 256, 257, 258, 259, 260, 300}) {
+    for (bool blank : {false, true}) {
+      const std::wstring path = pathOf(length, blank);
+      EXPECT_EQ(QuoteSetupPath(path), blank ? L"\"" + path + L"\"" : path) << length << (blank ? " blank" : "");
+    }
+  }
+  EXPECT_EQ(QuoteSetupPath(L"C:\\Temp\\GUM1.tmp\\Zin Setup.exe"), L"\"C:\\Temp\\GUM1.tmp\\Zin Setup.exe\"");
+}
+
+TEST(ArgumentText, SkipsTheProgramNameAsWinMainDoes) {
+  struct Case {
+    const wchar_t* commandLine;
+    const wchar_t* arguments;
+  };
+  const Case cases[] = {
+      {L"stub.exe", L""},
+      {L"stub.exe   ", L""},
+      {L"stub.exe /x", L"/x"},
+      {L"stub.exe \t /x  ", L"/x  "},
+      {L"\"C:\\my dir\\stub.exe\"   \"quoted arg\" x", L"\"quoted arg\" x"},
+      {L"\"C:\\my dir\\stub.exe\"", L""},
+      {L"C:\\a\"b c\"d.exe rest", L"rest"},
+      {L"\"unclosed quote /x", L""},
+      {L"", L""},
+      {L"stub.exe /path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c",
+       L"/path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c"},
+      {L"stub.exe\u00a0x /y", L"/y"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ArgumentText(c.commandLine), c.arguments) << testing::PrintToString(std::wstring(c.commandLine));
+  }
+}
+
+TEST(TagBound, LongestTagFillsTheLongestStartableCommandLine) {
+  EXPECT_EQ(kMaxStartableTagLength, 32469u);
+  const std::wstring longestSetupPath = L"C:\\Program Files\\" + std::wstring(259 - 21, L'x') + L".exe";
+  ASSERT_EQ(longestSetupPath.size(), 259u);
+  const std::wstring tag(kMaxStartableTagLength - 2, L't');
+  std::wstring commandLine;
+  ASSERT_TRUE(ComposeSetupCommandLine(QuoteSetupPath(longestSetupPath), L"", kOwn, (tag + L"\\").c_str(),
+                                      commandLine));
+  EXPECT_EQ(commandLine.size(), kMaxCommandLineLength) << "the doubled backslash fills the last place";
 }
 
 TEST(StripNoTagSwitch, OnlyAtTheVeryEnd) {

@@ -13,6 +13,7 @@
 namespace {
 
 using harness::DirectoryOf;
+using harness::NameOf;
 using harness::NamesWithPrefix;
 using harness::RecordValue;
 using harness::RecordValues;
@@ -65,14 +66,15 @@ struct Options {
   std::wstring stubName = L"stub.exe";
   std::vector<std::pair<std::wstring, std::wstring>> environment;
   std::wstring rawCommandLine;  // use "%STUB%" for the copy's path
+  DWORD timeoutMs = INFINITE;   // at the limit the stub and all it started are ended
 };
 
-// Copies the stub named by `variable` into a fresh scratch directory, runs it
-// with the fake setup program's record switched on, and collects the results.
-SetupRun RunVariant(const char* variable, const std::wstring& test, const Options& options = {}) {
+// Copies the stub at `source` into a fresh scratch directory, runs it with
+// the fake setup program's record switched on, and collects the results.
+SetupRun RunCopy(const std::wstring& source, const std::wstring& test, const Options& options = {}) {
   SetupRun run;
   run.scratch = harness::FreshDirectory(test);
-  run.stub = harness::CopyInto(harness::PathFromEnvironment(variable), run.scratch, options.stubName);
+  run.stub = harness::CopyInto(source, run.scratch, options.stubName);
   const std::wstring recordPath = run.scratch + L"\\record.txt";
   harness::StubLaunch launch{run.stub, options.arguments};
   launch.environment = options.environment;
@@ -83,10 +85,15 @@ SetupRun RunVariant(const char* variable, const std::wstring& test, const Option
     launch.rawCommandLine.replace(launch.rawCommandLine.find(L"%STUB%"), 6, run.stub);
   }
   const auto before = Litter();
-  run.result = harness::RunStub(launch);
+  run.result = harness::RunStub(launch, options.timeoutMs);
   run.record = harness::ReadRecord(recordPath);
   run.leftBehind = NewLitter(before);
   return run;
+}
+
+// The same for the stub named by the environment variable `variable`.
+SetupRun RunVariant(const char* variable, const std::wstring& test, const Options& options = {}) {
+  return RunCopy(harness::PathFromEnvironment(variable), test, options);
 }
 
 void RemoveLeftovers(const SetupRun& run) {
@@ -163,6 +170,93 @@ TEST(HandOff, TagBytesAboveAsciiAreWidenedWithTheAnsiCodePage) {
   const SetupRun run = RunVariant("STUB_ANSI_TAG_EXE", L"ansi tag");
   ASSERT_TRUE(run.SetupRan());
   EXPECT_EQ(run.CommandLine(), run.SetupPiece() + kFixedSwitches + Quoted(widened));
+}
+
+TEST(HandOff, TagsWithBackslashesReachTheSetupProgramExactly) {
+  // As tagged in CMakeLists.txt: backslashes inside, and one, two and three
+  // before the closing quote, where they must be doubled.
+  const struct {
+    const char* file;
+    std::wstring tag;
+    std::wstring piece;  // between the quotes on the command line
+  } rows[] = {
+      {"stub-backslash-tag-1.exe", L"dir=C:\\Program Files\\Zin\\", L"dir=C:\\Program Files\\Zin\\\\"},
+      {"stub-backslash-tag-2.exe", L"two=x\\\\", L"two=x\\\\\\\\"},
+      {"stub-backslash-tag-3.exe", L"three=x\\\\\\", L"three=x\\\\\\\\\\\\"},
+      {"stub-backslash-tag-4.exe", L"share=\\\\server\\share\\x", L"share=\\\\server\\share\\x"},
+  };
+  const std::wstring directory = harness::PathFromEnvironment("STUB_BACKSLASH_TAG_DIR");
+  for (const auto& row : rows) {
+    for (const std::wstring arguments : {L"", L"/recover"}) {
+      const SetupRun run = RunCopy(directory + L"\\" + harness::Widen(row.file), L"backslash tag", {arguments});
+      ASSERT_TRUE(run.SetupRan()) << row.file;
+      const std::wstring expected = run.SetupPiece() + (arguments.empty() ? kFixedSwitches : L" " + arguments) +
+                                    (arguments.empty() ? L"" : Quoted(run.stub)) + Quoted(row.piece);
+      EXPECT_EQ(run.CommandLine(), expected) << row.file;
+      const std::vector<std::string> argv = RecordValues(run.record, "argv");
+      const std::vector<std::string> crtArgv = RecordValues(run.record, "crt_argv");
+      ASSERT_FALSE(argv.empty());
+      ASSERT_FALSE(crtArgv.empty());
+      EXPECT_EQ(harness::Widen(argv.back()), row.tag) << "CommandLineToArgvW: " << row.file;
+      EXPECT_EQ(harness::Widen(crtArgv.back()), row.tag) << "C run time: " << row.file;
+      EXPECT_EQ(argv.size(), arguments.empty() ? 5u : 4u) << row.file;
+      if (!arguments.empty()) EXPECT_EQ(harness::Widen(argv[2]), run.stub) << row.file;
+      RemoveLeftovers(run);
+    }
+  }
+}
+
+TEST(HandOff, ArgumentsOutsideTheAnsiCodePageArriveWhole) {
+  // Cyrillic, CJK and an accented letter: no single ANSI code page holds all.
+  const std::wstring arguments = L"/path=\"C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c\" /name=caf\u00e9";
+  const SetupRun run = RunVariant("STUB_TAGGED_EXE", L"wide arguments", {arguments});
+  ASSERT_TRUE(run.SetupRan());
+  EXPECT_EQ(run.CommandLine(), run.SetupPiece() + L" " + arguments + Quoted(Tag()));
+  const std::vector<std::string> argv = RecordValues(run.record, "argv");
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(harness::Widen(argv[1]), L"/path=C:\\\u0414\u0430\u043d\u043d\u044b\u0435\\\u65e5\u672c");
+  EXPECT_EQ(harness::Widen(argv[2]), L"/name=caf\u00e9");
+  RemoveLeftovers(run);
+}
+
+TEST(HandOff, SetupPathWithABlankIsQuotedAtAnyLength) {
+  // The work directory is "<base>\\GUMxxxx.tmp"; the setup program's name has
+  // 30 characters, blanks among them. Lengths around MAX_PATH, where quoting
+  // in a 260-character buffer stopped at 257. A path of 260 characters or
+  // more cannot be extracted at all.
+  const std::wstring name = L"Zin Setup with a long name.exe";
+  const std::wstring scratch = harness::FreshDirectory(L"longsetup");
+  for (size_t length : {255, 256, 257, 258, 259}) {
+    // An unquoted path would be tried up to each blank as a program: the
+    // first try, "<scratch>\\<length>.exe", is a program that is not the
+    // setup program.
+    const std::wstring prefix = scratch + L"\\" + std::to_wstring(length);
+    harness::CopyInto(harness::PathFromEnvironment("FAKE_SETUP_EXE"), scratch, std::to_wstring(length) + L".exe");
+    // The work directory's name has 1 to 4 hex digits (Wine counts from its
+    // tick count): the base is sized for the digits of the run before, and the
+    // run repeated until the path has the length wanted.
+    size_t seen = 0;
+    size_t digits = 4;
+    for (int attempt = 0; attempt < 4 && seen != length; ++attempt) {
+      std::wstring base = prefix + L" ";
+      base.append(length - name.size() - 1 - (digits + 7) - 1 - base.size(), L'p');
+      CreateDirectoryW(base.c_str(), nullptr);
+      harness::ScopedRegistryValue folder(HKEY_LOCAL_MACHINE, kCurrentVersion, L"ProgramFilesDir", base);
+      const SetupRun run = RunVariant("STUB_LONG_SETUP_EXE", L"long setup", {L"/x"});
+      ASSERT_TRUE(run.SetupRan()) << length;
+      const std::wstring path = run.SetupPath();
+      EXPECT_EQ(DirectoryOf(DirectoryOf(path)), base) << "the setup program was started, not " << Utf8(path);
+      seen = path.size();
+      digits = NameOf(DirectoryOf(path)).size() - 7;
+      EXPECT_EQ(run.CommandLine(), L"\"" + path + L"\" /x") << seen;
+      const std::vector<std::string> argv = RecordValues(run.record, "argv");
+      ASSERT_EQ(argv.size(), 2u) << seen;
+      EXPECT_EQ(harness::Widen(argv[0]), path) << seen;
+      EXPECT_TRUE(harness::ListDirectory(base).empty()) << seen;
+      RemoveLeftovers(run);
+    }
+    EXPECT_EQ(seen, length) << "no run had a setup path of this length";
+  }
 }
 
 TEST(HandOff, NoUsableTag) {
@@ -309,6 +403,48 @@ TEST(CleanUp, MemberWithTheSelfCopysName) {
   }
 }
 
+TEST(SelfCopy, TheStartedFileCannotBeSwappedDuringTheRun) {
+  // What a same-user process could try while an elevated stub unpacks: move
+  // the started file away and put another one at its path. The stub holds the
+  // file from its start and copies it, and reads its tag, through that handle.
+  const std::wstring programFiles = harness::FreshDirectory(L"pf swap");
+  harness::ScopedRegistryValue folder(HKEY_LOCAL_MACHINE, kCurrentVersion, L"ProgramFilesDir", programFiles);
+  const std::wstring scratch = harness::FreshDirectory(L"swap");
+  const std::wstring stub = harness::CopyInto(harness::PathFromEnvironment("STUB_TAGGED_EXE"), scratch, L"stub.exe");
+  const std::wstring impostor = harness::CopyInto(harness::PathFromEnvironment("STUB_EXE"), scratch, L"other.exe");
+  WIN32_FILE_ATTRIBUTE_DATA original;
+  ASSERT_TRUE(GetFileAttributesExW(stub.c_str(), GetFileExInfoStandard, &original));
+  const std::wstring recordPath = scratch + L"\\record.txt";
+
+  harness::StubLaunch launch{stub, L"/x"};
+  launch.environment.emplace_back(L"FAKE_SETUP_RECORD", recordPath);
+  launch.currentDirectory = scratch;
+  harness::StubProcess process = harness::StartStub(launch);
+  // Once the work directory exists the stub is past its start-up and still
+  // unpacking: then swap.
+  for (int i = 0; i < 20000 && harness::NamesWithPrefix(programFiles, L"GUM").empty(); ++i) Sleep(1);
+  ASSERT_FALSE(harness::NamesWithPrefix(programFiles, L"GUM").empty()) << "no work directory appeared";
+  const bool movedAway = MoveFileW(stub.c_str(), (stub + L".moved").c_str()) != 0;
+  const DWORD moveError = GetLastError();
+  if (movedAway) MoveFileW(impostor.c_str(), stub.c_str());
+  const harness::StubResult result = harness::FinishStub(process);
+
+  const auto record = harness::ReadRecord(recordPath);
+  ASSERT_FALSE(record.empty()) << "the setup program did not run";
+  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(harness::Widen(RecordValue(record, "command_line")),
+            L"\"" + harness::Widen(RecordValue(record, "module")) + L"\" /x" + Quoted(Tag()))
+      << "the tag of the started file";
+  const std::vector<std::string> sizes = RecordValues(record, "file_size");
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), "ZinUpdateSetup.exe:" + std::to_string(original.nFileSizeLow)),
+            sizes.end())
+      << "the self-copy is the started file";
+  // Where the swap came too late to matter, it may have succeeded; while the
+  // stub holds the file it fails.
+  if (!movedAway) EXPECT_EQ(moveError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(harness::ListDirectory(programFiles).empty());
+}
+
 TEST(CleanUp, WhatTheSetupProgramLeavesStays) {
   struct Row {
     const char* what;
@@ -331,6 +467,36 @@ TEST(CleanUp, WhatTheSetupProgramLeavesStays) {
     Sleep(4500);  // let a holder end before cleaning up
     RemoveLeftovers(run);
   }
+}
+
+TEST(HandOff, SetupProgramNamedLikeTheSelfCopyIsNeverStarted) {
+  // The self-copy would replace it and the stub would start itself, again
+  // and again: bounded, so that such a chain is ended and seen.
+  for (const std::wstring arguments : {L"", L"/x"}) {
+    const SetupRun run = RunVariant("STUB_SELF_SETUP_EXE", L"self setup", {arguments, L"stub.exe", {}, {}, 20000});
+    EXPECT_FALSE(run.result.timedOut) << Utf8(arguments);
+    EXPECT_EQ(run.result.exitCode, 0xFFFFFFFFu) << Utf8(arguments);
+    EXPECT_EQ(run.result.processesStarted, 1u) << "nothing is started: " << Utf8(arguments);
+    EXPECT_FALSE(run.SetupRan()) << Utf8(arguments);
+    EXPECT_TRUE(run.result.boxes.empty()) << Utf8(arguments);
+    EXPECT_TRUE(run.leftBehind.empty()) << Utf8(arguments);
+    RemoveLeftovers(run);
+  }
+}
+
+TEST(HandOff, MemberNamedLikeADeviceEndsTheRun) {
+  // COM with a superscript one, the byte 0xB9 in the archive: a device on
+  // Windows, which Wine creates as a plain file. Only where the ANSI code page
+  // reads that byte as the superscript.
+  wchar_t widened[2] = {};
+  MultiByteToWideChar(CP_ACP, 0, "\xB9", 1, widened, 2);
+  if (widened[0] != L'\u00B9') GTEST_SKIP() << "the ANSI code page has no superscript one at 0xB9";
+  const SetupRun run = RunVariant("STUB_DEVICE_MEMBER_EXE", L"device member", {L"/x"});
+  EXPECT_EQ(run.result.exitCode, 0xFFFFFFFFu);
+  EXPECT_FALSE(run.SetupRan());
+  EXPECT_EQ(run.result.processesStarted, 1u);
+  EXPECT_TRUE(run.leftBehind.empty());
+  RemoveLeftovers(run);
 }
 
 }  // namespace

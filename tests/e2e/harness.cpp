@@ -252,8 +252,8 @@ std::wstring ProgramFilesDirectory() {
   return buffer;
 }
 
-StubResult RunStub(const StubLaunch& launch) {
-  StubResult result;
+StubProcess StartStub(const StubLaunch& launch) {
+  StubProcess stub;
   std::wstring commandLine =
       launch.rawCommandLine.empty() ? L"\"" + launch.program + L"\" " + launch.arguments : launch.rawCommandLine;
   if (launch.rawCommandLine.empty() && launch.arguments.empty()) commandLine.pop_back();
@@ -262,28 +262,71 @@ StubResult RunStub(const StubLaunch& launch) {
   changes.emplace_back(L"WINEDEBUG", L"+relay");
   std::vector<wchar_t> environment = EnvironmentBlock(changes);
 
-  const std::wstring log = PathFromEnvironment("STUB_TEST_WINE_LOG");
-  const uint64_t logStart = FileSize(log);
+  stub.log = PathFromEnvironment("STUB_TEST_WINE_LOG");
+  stub.logStart = FileSize(stub.log);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
   std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
   writable.push_back(0);
-  if (!CreateProcessW(launch.program.c_str(), writable.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), launch.currentDirectory.empty() ? nullptr : launch.currentDirectory.c_str(),
-                      &startup, &process)) {
+  // Suspended until it is in its job, so that nothing it starts escapes.
+  if (!CreateProcessW(launch.program.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                      launch.currentDirectory.empty() ? nullptr : launch.currentDirectory.c_str(), &startup,
+                      &stub.process)) {
     ADD_FAILURE() << "cannot start " << Utf8(launch.program) << ": error " << GetLastError();
-    return result;
+    stub.process = {};
+    return stub;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
+  stub.job = CreateJobObjectW(nullptr, nullptr);
+  if (stub.job == nullptr || !AssignProcessToJobObject(stub.job, stub.process.hProcess)) {
+    ADD_FAILURE() << "cannot put " << Utf8(launch.program) << " into a job: error " << GetLastError();
+  }
+  ResumeThread(stub.process.hThread);
+  return stub;
+}
+
+StubResult FinishStub(StubProcess& stub, DWORD timeoutMs) {
+  StubResult result;
+  if (stub.process.hProcess == nullptr) return result;
+  if (WaitForSingleObject(stub.process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+    result.timedOut = true;
+    if (stub.job != nullptr) TerminateJobObject(stub.job, 0xDEAD);
+    TerminateProcess(stub.process.hProcess, 0xDEAD);
+    WaitForSingleObject(stub.process.hProcess, INFINITE);
+  }
   DWORD code = 0;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  GetExitCodeProcess(stub.process.hProcess, &code);
   result.exitCode = code;
-  result.boxes = MessageBoxesOfThread(ReadFileFrom(log, logStart), process.dwThreadId);
+  if (stub.job != nullptr) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+    if (QueryInformationJobObject(stub.job, JobObjectBasicAccountingInformation, &accounting, sizeof(accounting),
+                                  nullptr)) {
+      result.processesStarted = accounting.TotalProcesses;
+    }
+    if (result.timedOut) {
+      // Let the ended processes go before their files are looked at.
+      for (int i = 0; i < 100; ++i) {
+        if (QueryInformationJobObject(stub.job, JobObjectBasicAccountingInformation, &accounting,
+                                      sizeof(accounting), nullptr) &&
+            accounting.ActiveProcesses == 0) {
+          break;
+        }
+        Sleep(50);
+      }
+    }
+    CloseHandle(stub.job);
+  }
+  CloseHandle(stub.process.hThread);
+  CloseHandle(stub.process.hProcess);
+  result.boxes = MessageBoxesOfThread(ReadFileFrom(stub.log, stub.logStart), stub.process.dwThreadId);
+  stub = StubProcess();
   return result;
+}
+
+StubResult RunStub(const StubLaunch& launch, DWORD timeoutMs) {
+  StubProcess stub = StartStub(launch);
+  return FinishStub(stub, timeoutMs);
 }
 
 ScopedRegistryValue::ScopedRegistryValue(HKEY root, const std::wstring& key, const std::wstring& name,

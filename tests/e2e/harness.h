@@ -30,13 +30,32 @@ struct StubLaunch {
 struct StubResult {
   uint32_t exitCode = 0;
   std::vector<MessageBoxCall> boxes;      // in the order shown
+  bool timedOut = false;                  // ended by the harness at its time limit
+  uint32_t processesStarted = 0;          // the stub and every process it (or they) started
 };
 
-// Starts the stub, waits for it (and for its setup program, which the stub
-// waits for), and returns its exit code and message boxes. Relay tracing is
-// switched on for the stub's process only. Fails the current test when the
-// stub cannot be started.
-StubResult RunStub(const StubLaunch& launch);
+// A stub started by StartStub, inside a job object of its own that every
+// process it starts joins as well.
+struct StubProcess {
+  PROCESS_INFORMATION process = {};
+  HANDLE job = nullptr;
+  std::wstring log;
+  uint64_t logStart = 0;
+};
+
+// Starts the stub and returns at once. Relay tracing is switched on for the
+// stub's process only. Fails the current test when the stub cannot be
+// started (the process handle is then null).
+StubProcess StartStub(const StubLaunch& launch);
+
+// Waits up to `timeoutMs` for a started stub (and so for its setup program,
+// which the stub waits for); at the limit ends every process of its job and
+// sets timedOut. Returns its exit code and message boxes, and releases
+// `stub`'s handles.
+StubResult FinishStub(StubProcess& stub, DWORD timeoutMs = INFINITE);
+
+// StartStub, then FinishStub.
+StubResult RunStub(const StubLaunch& launch, DWORD timeoutMs = INFINITE);
 
 // The Windows path of a Unix path (Wine's Z: drive maps /).
 std::wstring WinePath(const std::string& unixPath);

@@ -1,8 +1,10 @@
 // A stand-in setup program for tests. It writes what it received to the file
 // named by FAKE_SETUP_RECORD (UTF-8, one "key=value" per line) and exits with
 // the code in FAKE_SETUP_EXIT_CODE (decimal or 0x-hex; 0 when unset).
-// It records its command line, module path, current directory, start-up flags
-// and show-window value, each file beside it ("file=NAME",
+// It records its command line, its arguments as CommandLineToArgvW splits
+// them ("argv=...", one per argument, the program name first) and as the C
+// run time splits them ("crt_argv=..."), module path, current directory,
+// start-up flags and show-window value, each file beside it ("file=NAME",
 // "file_size=NAME:BYTES") and the value of FAKE_SETUP_ECHO ("echo=...").
 //
 // Optional, for clean-up tests:
@@ -17,6 +19,13 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+// The C run time's own split of the wide command line (msvcrt).
+struct CrtStartupInfo {
+  int newMode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expandWildcards,
+                              CrtStartupInfo* startupInfo);
 
 namespace {
 
@@ -102,6 +111,14 @@ int main() {
 
     std::string record;
     record += "command_line=" + Utf8(GetCommandLineW()) + "\n";
+    for (int i = 0; i < argc; ++i) record += "argv=" + Utf8(argv[i]) + "\n";
+    int crtArgc = 0;
+    wchar_t** crtArgv = nullptr;
+    wchar_t** crtEnvironment = nullptr;
+    CrtStartupInfo crtStartup = {0};
+    if (__wgetmainargs(&crtArgc, &crtArgv, &crtEnvironment, 0, &crtStartup) >= 0 && crtArgv != nullptr) {
+      for (int i = 0; i < crtArgc; ++i) record += "crt_argv=" + Utf8(crtArgv[i]) + "\n";
+    }
     record += "current_directory=" + Utf8(current) + "\n";
     record += "module=" + Utf8(module) + "\n";
     char numbers[64];

@@ -136,7 +136,7 @@ TEST_F(Seam, SystemsBelow2000ServicePack4GetTheVersionBox) {
                              std::to_string(row.servicePack);
     EXPECT_EQ(IsWindowsVersionSupported(), row.supported) << what;
     if (row.supported) continue;
-    EXPECT_EQ(RunStubProcess(GetModuleHandleW(nullptr), ""), STUB_E_OS_NOT_SUPPORTED) << what;
+    EXPECT_EQ(RunStubProcess(GetModuleHandleW(nullptr), L"stub.exe"), STUB_E_OS_NOT_SUPPORTED) << what;
     ASSERT_EQ(fakes.boxes.size(), 1u) << what;
     EXPECT_EQ(fakes.boxes[0].text, kVersionText);
     EXPECT_EQ(fakes.boxes[0].caption, kCaption);
@@ -150,7 +150,7 @@ TEST_F(Seam, ComFailureIsShownAndReturned) {
   fakes.comResult = E_OUTOFMEMORY;
   // The real initialisation happened underneath; undo it ourselves, since
   // the stub must not call CoUninitialize after a failure.
-  EXPECT_EQ(RunStubProcess(GetModuleHandleW(nullptr), ""), static_cast<uint32_t>(E_OUTOFMEMORY));
+  EXPECT_EQ(RunStubProcess(GetModuleHandleW(nullptr), L"stub.exe"), static_cast<uint32_t>(E_OUTOFMEMORY));
   Real<void(WINAPI*)()>(L"ole32.dll", "CoUninitialize")();
   ASSERT_EQ(fakes.boxes.size(), 1u);
   EXPECT_EQ(fakes.boxes[0].text, kUnknown);
@@ -164,7 +164,7 @@ TEST_F(Seam, ComAlreadyInitialisedRunsNormallyAndUninitialisesOnce) {
   fakes.comResult = S_FALSE;
   // This test program has no payload: the run gets as far as the archive and
   // fails there, without a box.
-  EXPECT_EQ(RunStubProcess(GetModuleHandleW(nullptr), ""), STUB_E_RUN_FAILED);
+  EXPECT_EQ(RunStubProcess(GetModuleHandleW(nullptr), L"stub.exe"), STUB_E_RUN_FAILED);
   EXPECT_TRUE(fakes.boxes.empty());
   EXPECT_EQ(fakes.comInitCalls, 1);
   EXPECT_EQ(fakes.comUninitCalls, 1);

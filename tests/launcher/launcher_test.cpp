@@ -138,6 +138,8 @@ TEST(SelfCopy, CopiesTheStartedFileAndRecordsIt) {
   {
     SetupLauncher launcher(nullptr, L"");
     ASSERT_TRUE(launcher.MakeUniqueDirectory(scratch));
+    EXPECT_FALSE(launcher.CopySelfIntoWorkDirectory()) << "only from the file opened at start-up";
+    ASSERT_TRUE(launcher.OpenStartedFile());
     ASSERT_TRUE(launcher.CopySelfIntoWorkDirectory());
     copy = launcher.WorkDirectory() + L"\\ZinUpdateSetup.exe";
     EXPECT_EQ(launcher.FilesToDelete(), FileList{copy});
@@ -150,10 +152,46 @@ TEST(SelfCopy, CopiesTheStartedFileAndRecordsIt) {
   EXPECT_TRUE(ListDirectory(scratch).empty());
 }
 
+TEST(StartedFile, HeldAgainstRenamingAndDeletingUntilTheLauncherIsGone) {
+  // A copy of this program, loaded as a module, stands in for the started file.
+  const std::wstring scratch = harness::FreshDirectory(L"started-file");
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring started = harness::CopyInto(self, scratch, L"started.exe");
+  const std::wstring moved = scratch + L"\\moved.exe";
+  HMODULE module = LoadLibraryExW(started.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  ASSERT_NE(module, nullptr);
+  {
+    SetupLauncher launcher(module, L"");
+    ASSERT_TRUE(launcher.OpenStartedFile());
+    EXPECT_FALSE(MoveFileW(started.c_str(), moved.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(DeleteFileW(started.c_str()));
+    HANDLE reader = CreateFileW(started.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "others may still read it";
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  }
+  FreeLibrary(module);
+  EXPECT_TRUE(MoveFileW(started.c_str(), moved.c_str())) << "released with the launcher: " << GetLastError();
+}
+
+TEST(StartedFile, UnavailableMeansNoSelfCopy) {
+  // A handle that names no module has no path: nothing is opened, and the
+  // self-copy fails as when the started file's path is unavailable.
+  const std::wstring scratch = harness::FreshDirectory(L"started-file-gone");
+  SetupLauncher launcher(reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(0x10)), L"");
+  EXPECT_FALSE(launcher.OpenStartedFile()) << "no module, no path";
+  ASSERT_TRUE(launcher.MakeUniqueDirectory(scratch));
+  EXPECT_FALSE(launcher.CopySelfIntoWorkDirectory());
+  EXPECT_TRUE(launcher.FilesToDelete().empty());
+}
+
 TEST(SelfCopy, FailsWhenTheCopysPathDoesNotFit) {
   std::wstring base = harness::FreshDirectory(L"self-copy-long") + L"\\";
   base.append(240 - base.size(), L'd');  // + "\GUMxxxx.tmp\ZinUpdateSetup.exe" > MAX_PATH
   SetupLauncher launcher(nullptr, L"");
+  ASSERT_TRUE(launcher.OpenStartedFile());
   ASSERT_TRUE(launcher.MakeUniqueDirectory(base));
   EXPECT_FALSE(launcher.CopySelfIntoWorkDirectory());
   EXPECT_TRUE(launcher.FilesToDelete().empty());
@@ -180,6 +218,28 @@ TEST(SetupProgram, FirstQualifyingExeMemberIsChosen) {
     for (const std::wstring& member : row.members) ForwardExtractedFile(&launcher, member.c_str());
     EXPECT_EQ(launcher.SetupProgramPath(), row.chosen) << row.what;
     EXPECT_EQ(launcher.FilesToDelete(), row.members) << row.what;
+  }
+}
+
+TEST(SetupProgram, TheSelfCopysNameIsNeverRun) {
+  struct Row {
+    const char* what;
+    std::vector<std::wstring> members;
+    bool selfCopy;
+  };
+  const std::wstring d = L"C:\\w\\GUM1.tmp\\";
+  const Row rows[] = {
+      {"the self-copy's name", {d + L"ZinUpdateSetup.exe"}, true},
+      {"in any letter case", {d + L"zinupdatesetup.EXE"}, true},
+      {"after members that do not qualify", {d + L"a.dll", d + L"ZINUPDATESETUP.EXE", d + L"b.exe"}, true},
+      {"only as a later member", {d + L"ZinUpdate.exe", d + L"ZinUpdateSetup.exe"}, false},
+      {"a longer name", {d + L"MyZinUpdateSetup.exe"}, false},
+      {"no setup program", {d + L"readme.txt"}, false},
+  };
+  for (const Row& row : rows) {
+    SetupLauncher launcher(nullptr, L"");
+    for (const std::wstring& member : row.members) ForwardExtractedFile(&launcher, member.c_str());
+    EXPECT_EQ(launcher.SetupProgramIsSelfCopy(), row.selfCopy) << row.what;
   }
 }
 

@@ -41,7 +41,11 @@ def payload_of(archive, extra_main=0):
             raise SystemExit("make_test_data: the archive holds a branch opcode at %d" % i)
     rc = bytes(5)
     header = struct.pack("<5I", len(archive) + extra_main, len(archive), 0, 0, len(rc))
-    filtered = header + archive + rc
+    return compress_filtered(header + archive + rc)
+
+
+def compress_filtered(filtered):
+    """The LZMA-alone stage around the BCJ2 stream header and streams."""
     lzma1 = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16, "lc": 3, "lp": 0, "pb": 2}]
     data = bytearray(lzma.compress(filtered, format=lzma.FORMAT_ALONE, filters=lzma1))
     data[5:13] = struct.pack("<Q", len(filtered))

@@ -191,12 +191,22 @@ TEST(TarHeader, MemberNamesMustStayInsideTheOutputDirectory) {
       {"CONIN$", false},
       {"conout$", false},
       {"sub\\NUL", false},
+      // Superscript 1, 2 and 3 (cp1252 bytes, widened below as Latin-1) make
+      // device names as well; other digits above ASCII do not.
+      {"COM\xB9", false},
+      {"com\xB2.txt", false},
+      {"LPT\xB3", false},
+      {"lpt\xB9 .log", false},
+      {"COM\xBC", true},
+      {"LPT\xB9x", true},
+      {"CON\xB9", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string narrow = c.name;
-    const std::wstring wide(narrow.begin(), narrow.end());
-    const std::u16string utf16(narrow.begin(), narrow.end());
+    const std::vector<unsigned char> bytes(narrow.begin(), narrow.end());
+    const std::wstring wide(bytes.begin(), bytes.end());
+    const std::u16string utf16(bytes.begin(), bytes.end());
     EXPECT_EQ(IsSafeMemberName(narrow.c_str(), narrow.size()), c.safe);
     EXPECT_EQ(IsSafeMemberName(wide.c_str(), wide.size()), c.safe);
     EXPECT_EQ(IsSafeMemberName(utf16.c_str(), utf16.size()), c.safe);

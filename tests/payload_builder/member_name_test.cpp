@@ -48,6 +48,12 @@ TEST(MemberNameProblem, AcceptsPlainNamesAndRefusesWhatTheStubWouldMisplace) {
       {"lpt1.exe", "device"},
       {"COM0", "device"},
       {"conout$.txt", "device"},
+      {"COM\xB9", "non-ASCII"},
+      // The stub copies itself beside the members under this name.
+      {"ZinUpdateSetup.exe", "copy of itself"},
+      {"zinupdatesetup.EXE", "copy of itself"},
+      {"ZinUpdateSetup.exe.txt", ""},
+      {"ZinUpdateSetup.dll", ""},
   };
   for (const auto& row : rows) {
     const std::string problem = MemberNameProblem(row.name);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "certificate_insert.h"
+#include "command_line.h"
 #include "der.h"
 #include "pe_image.h"
 #include "reserved_certificate.h"
@@ -161,9 +162,12 @@ TEST_F(ToolFiles, AppendedRecordGrowsTheTableAndIsRemovedAgain) {
     EXPECT_EQ(ReadBack(file), "x");
     EXPECT_EQ(EntryLength(file), EntryLength(c.original) + 14 + 1);
 
-    const std::string longest(kMaxTagLength, 'L');
-    ASSERT_EQ(SetTag(file, longest), RecordKind::Appended);
-    EXPECT_EQ(ReadBack(file), longest);
+    // The longest tags with which the stub can still start its setup program.
+    for (const std::string& longest : {std::string(kMaxStartableTagLength, 'L'),
+                                       std::string(kMaxStartableTagLength - 4, 'L') + "\\\\"}) {
+      ASSERT_EQ(SetTag(file, longest), RecordKind::Appended);
+      EXPECT_EQ(ReadBack(file), longest);
+    }
 
     ASSERT_EQ(ClearTag(file), RecordKind::Appended);
     EXPECT_EQ(file, c.original);
@@ -201,7 +205,11 @@ TEST(SetTag, RefusesSayingWhyAndLeavesTheFileAlone) {
       {"empty text", appendable, "", "empty"},
       {"double quote", appendable, "a\"b", "double quote"},
       {"NUL", appendable, std::string("a\0b", 3), "NUL"},
-      {"longer than 65,534", appendable, std::string(kMaxTagLength + 1, 'x'), "at most 65534"},
+      // The stub could never start its setup program with these.
+      {"one byte too long to start", appendable, std::string(kMaxStartableTagLength + 1, 'x'), "at most 32469"},
+      {"trailing backslashes count twice", appendable, std::string(kMaxStartableTagLength - 3, 'x') + "\\\\",
+       "32470 with its trailing backslashes doubled"},
+      {"longer than the reader takes", appendable, std::string(kMaxTagLength + 1, 'x'), "at most 32469"},
       {"longer than the reserved room", reserved, std::string(11, 'x'), "room for 10"},
       {"magic in the blob outside a reserved value",
        Signed(CertificateEntry(SignatureBlob(Concat({Filler(300), TagRecord(0, ""), Filler(20, 0)})))), "t",

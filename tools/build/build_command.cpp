@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -225,10 +226,9 @@ int Build(const Options& options) {
   if (!icons.empty()) ReplaceIconGroup(resources, kStubIconGroup, icons);
   RemoveResources(resources, PayloadType(), ResourceId::Number(kPayloadResourceNumber));
   // The resources the build adds or replaces, each in one line.
-  const std::vector<Resource> additions = {
-      {PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes},
-  };
-  for (const Resource& addition : additions) PutResource(resources, addition);
+  std::vector<Resource> additions;
+  additions.push_back({PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes});
+  for (Resource& addition : additions) PutResource(resources, std::move(addition));
 
   std::vector<uint8_t> installer;
   try {

@@ -28,6 +28,8 @@ PayloadSummary CheckPayload(const std::vector<uint8_t>& payload) {
     const std::string name(reinterpret_cast<const char*>(header), TarNameLength(header));
     if (!IsSafeMemberName(name.c_str(), name.size()))
       throw ToolError(where + " has a member named '" + name + "', which the stub would not write");
+    const std::string problem = MemberNameProblem(name);
+    if (!problem.empty()) throw ToolError(where + " has a member whose name '" + name + "' " + problem);
     uint32_t size = 0;
     uint32_t next = 0;
     if (!ParseTarSize(header, size) || !NextTarHeaderOffset(offset + kTarBlockSize, size, next) ||

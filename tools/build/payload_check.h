@@ -17,5 +17,7 @@ struct PayloadSummary {
 // Returns what the stub would find. Throws ToolError saying what the stub
 // would stumble on: a payload that does not decode, a header the stub
 // refuses, a member name it would not write, data or headers past the
-// archive's end, no end marker, or no member it would run as the setup program.
+// archive's end, no end marker, or no member it would run as the setup
+// program; and a member name that `stubkit payload` refuses (MemberNameProblem:
+// the self-copy's name, for one, whose member the stub would overwrite).
 PayloadSummary CheckPayload(const std::vector<uint8_t>& payload);

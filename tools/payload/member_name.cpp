@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "self_copy_name.h"
+
 namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -58,6 +60,10 @@ std::string MemberNameProblem(const std::string& name) {
   if (name == ".") return "names the directory itself";
   if (name.back() == '.' || name.back() == ' ') return "ends in a dot or blank, which Windows strips from file names";
   if (IsReservedDeviceName(name)) return "is a reserved Windows device name";
+  if (SameFileName(name, kSelfCopyNameNarrow))
+    return std::string("is the name of the stub's copy of itself (") + kSelfCopyNameNarrow +
+           "), which replaces such a member in the work directory; as the setup program the stub would start "
+           "itself again and again";
   return "";
 }
 

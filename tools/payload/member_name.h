@@ -18,8 +18,9 @@ constexpr size_t kMaxMemberNameLength = 100;
 // too long, non-ASCII or control bytes, a drive letter, an absolute path, a
 // parent reference, any directory separator, a double quote or another
 // character Windows forbids (< > : | ? *), a trailing dot or blank (Windows
-// strips them), "." or "..", or a reserved device name (CON, PRN, AUX, NUL,
-// COM0-9, LPT0-9, CONIN$, CONOUT$, also with an extension).
+// strips them), "." or "..", a reserved device name (CON, PRN, AUX, NUL,
+// COM0-9, LPT0-9, CONIN$, CONOUT$, also with an extension), or the name of the
+// stub's copy of itself (kSelfCopyName, in any ASCII case).
 std::string MemberNameProblem(const std::string& name);
 
 // True when the stub would take a member of this name as the setup program:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "command_line.h"
 #include "tag/signature_tag_reader.h"
 #include "tag_error.h"
 
@@ -119,9 +120,23 @@ TagRecordInfo FindTagRecord(const Bytes& file) { return Locate(file).record; }
 
 void CheckTagText(const std::string& text) {
   if (text.empty()) throw TagError("the tag text is empty (to remove a tag, use 'stubkit tag clear')");
-  if (text.size() > kMaxTagLength) {
-    throw TagError("the tag text is " + std::to_string(text.size()) + " bytes long; the stub accepts at most " +
-                   std::to_string(kMaxTagLength));
+  // Each byte becomes at most one UTF-16 character on the stub's command line,
+  // and the stub doubles the backslashes that end it (they stand before the
+  // closing quote), so this length bounds what the tag takes there.
+  size_t trailingBackslashes = 0;
+  while (trailingBackslashes < text.size() && text[text.size() - 1 - trailingBackslashes] == '\\') {
+    ++trailingBackslashes;
+  }
+  const size_t commandLineLength = text.size() + trailingBackslashes;
+  if (commandLineLength > kMaxStartableTagLength) {
+    throw TagError("the tag text is " + std::to_string(text.size()) + " bytes long" +
+                   (commandLineLength != text.size()
+                        ? " (" + std::to_string(commandLineLength) + " with its trailing backslashes doubled)"
+                        : std::string()) +
+                   "; the stub could never start its setup program with it, because the command line would exceed "
+                   "the 32,767 characters Windows allows. A tag may take at most " +
+                   std::to_string(kMaxStartableTagLength) + " characters (the rest is for the setup path, " +
+                   std::to_string(kLongestSetupPiece) + " characters at most, and the fixed switches)");
   }
   if (text.find('"') != std::string::npos) {
     throw TagError("the tag text contains a double quote, which the stub refuses (it passes the tag in quotes)");

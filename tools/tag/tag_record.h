@@ -34,9 +34,11 @@ struct TagRecordInfo {
 // fit the table.
 TagRecordInfo FindTagRecord(const Bytes& file);
 
-// Throws TagError unless `text` can be a tag: 1 to 65,534 bytes, with no
-// double quote (the setup program gets the tag in double quotes) and no NUL
-// (the stub would cut the tag there).
+// Throws TagError unless `text` can be a tag: at least 1 byte, short enough
+// for a command line that can start (kMaxStartableTagLength, 32,469, with
+// trailing backslashes counted twice; the stub's reader would take up to
+// 65,534 bytes), with no double quote (the setup program gets the tag in
+// double quotes) and no NUL (the stub would cut the tag there).
 void CheckTagText(const std::string& text);
 
 // Writes `text` as the tag of `file`: in place when the first magic is a

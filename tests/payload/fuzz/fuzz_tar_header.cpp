@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string name(reinterpret_cast<const char*>(block), nameLength);
-  const std::u16string wide(name.begin(), name.end());  // zero-extended bytes
+  const std::u16string wide(block, block + nameLength);  // zero-extended bytes (Latin-1)
   const bool safe = IsSafeMemberName(name.c_str(), name.size());
   Require(safe == IsSafeMemberName(wide.c_str(), wide.size()));
   if (safe) CheckSafeName(name);

@@ -207,6 +207,12 @@ class Refusals(unittest.TestCase):
             info = tarfile.TarInfo("readme.txt")
             info.size = 2
             tar.addfile(info, io.BytesIO(b"hi"))
+        self_named = io.BytesIO()
+        with tarfile.open(fileobj=self_named, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            for name in ("Setup.exe", "zinupdatesetup.EXE"):
+                info = tarfile.TarInfo(name)
+                info.size = 2
+                tar.addfile(info, io.BytesIO(b"MZ"))
         installer = path("with-payload.exe")
         self.assertEqual(stubkit("build", "-o", installer, *members).returncode, 0)
 
@@ -239,6 +245,9 @@ class Refusals(unittest.TestCase):
              "which the stub would not write"),
             ("payload: nothing to run", ["--payload", write("nosetup.payload", payload_of(no_setup.getvalue()))],
              "no member the stub can run"),
+            ("payload: a member named like the self-copy",
+             ["--payload", write("selfnamed.payload", payload_of(self_named.getvalue()))],
+             "has a member whose name 'zinupdatesetup.EXE' is the name of the stub's copy of itself"),
             ("member name", ["bad:name.exe=" + path("setup.exe")], "member name 'bad:name.exe'"),
             ("no setup program", [path("core.dll")], "no member can be the setup program"),
         ]
