@@ -62,7 +62,7 @@ install(FILES ${install_files}/stubkitConfig.cmake ${install_files}/stubkitConfi
 # stubkit, so it names exactly the shared libraries it loads (libarchive,
 # OpenSSL's libcrypto, the C and C++ runtimes) at the versions it was built
 # against. No maintainer scripts: the package only places files. lintian
-# finds no error or warning (tests/package checks that). Its informational
+# finds no error or warning (tests/packaging checks that). Its informational
 # notes are harmless: binary-has-unneeded-section .comment (the compilers'
 # identification strings, which a plain strip keeps) and
 # spelling-error-in-binary "buil" (the word "build" that the compiler stores
