@@ -77,6 +77,10 @@ std::wstring QuotedPieceText(const wchar_t* text) {
   return piece;
 }
 
+// The switches below go through AppendFormat like every other piece rather
+// than being written as literals: the command line is composed in the same
+// steps as the setup programs we hand off to have always received it, so that
+// it stays the same byte for byte, cuts included. Keep the steps.
 bool BeginsWithRecoverSwitch(const std::wstring& arguments) {
   std::wstring recoverSwitch;
   AppendFormat(recoverSwitch, L"/%ls", L"recover");

@@ -8,18 +8,12 @@
 
 #include "ansi_text.h"
 #include "command_line.h"
-#include "error_report.h"
 #include "exit_codes.h"
 #include "setup_launcher.h"
 #include "tag/read_tag.h"
 #include "unique_handle.h"
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-using TagText = std::unique_ptr<char, FreeDeleter>;
 
 // Path of `module`'s file, or false when the call fails or the path is cut.
 bool ModulePath(HMODULE module, wchar_t (&path)[MAX_PATH]) {
@@ -31,7 +25,9 @@ bool ModulePath(HMODULE module, wchar_t (&path)[MAX_PATH]) {
 // Starts the command line's first token with the stub's own start-up
 // information (shown normally, no busy cursor), its environment and current
 // directory, and waits for it without a time limit. On a failed start the
-// system error code goes into `exitCode`.
+// system error code goes into `exitCode`. `exitCode` may be null (the program
+// is then only waited for): the helper keeps the shape of the established
+// hand-off although HandOff always passes a slot.
 bool RunAndWait(const std::wstring& commandLine, uint32_t* exitCode) {
   // CreateProcessW may write into the command line it is given.
   std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
@@ -60,9 +56,9 @@ bool RunAndWait(const std::wstring& commandLine, uint32_t* exitCode) {
 
 }  // namespace
 
-uint32_t SetupLauncher::HandOff() {
+RunFailure SetupLauncher::HandOff() {
   exitCode = STUB_E_RUN_FAILED;
-  if (setupProgramPath.empty()) return exitCode;
+  if (setupProgramPath.empty()) return RunFailure::kNoSetupProgram;
 
   // The tag is read whatever the arguments say, from the file opened at the
   // start of the run; with the self-copy made, nothing else needs that file.
@@ -75,8 +71,8 @@ uint32_t SetupLauncher::HandOff() {
   std::wstring commandLine;
   if (!ComposeSetupCommandLine(QuoteSetupPath(setupProgramPath), arguments, ownPathAvailable ? path : nullptr,
                                tag ? widenedTag.c_str() : nullptr, commandLine)) {
-    return ReportInstallerError(STUB_E_UNTAGGED);
+    return RunFailure::kUntagged;
   }
   RunAndWait(commandLine, &exitCode);
-  return exitCode;
+  return RunFailure::kNone;
 }

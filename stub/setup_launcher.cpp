@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "error_report.h"
 #include "exit_codes.h"
 #include "payload/tar_reader.h"
 #include "self_copy_name.h"
@@ -31,23 +32,35 @@ std::wstring LowerCaseFileName(const std::wstring& path) {
 uint32_t SetupLauncher::Run() {
   // First of all, before anything could swap the file at its path.
   OpenStartedFile();
-  if (!MakeWorkDirectoryInProgramFiles() && !MakeWorkDirectoryInTemp()) return STUB_E_RUN_FAILED;
+  if (!MakeWorkDirectoryInProgramFiles() && !MakeWorkDirectoryInTemp()) return Finish(RunFailure::kNoWorkDirectory);
 
   // Declared before the reader, so the reader (which deletes the members) is
   // gone before the archive file is closed.
   UniqueHandle archiveFile(CreateArchiveFile());
-  if (!archiveFile) return STUB_E_RUN_FAILED;
+  if (!archiveFile) return Finish(failure);
 
   TarReader reader(archiveFile.Get(), workDirectory, true, ForwardExtractedFile, this);
   bool endOfArchive = false;
   while (!endOfArchive) {
-    if (!reader.ExtractOneFile(endOfArchive)) return STUB_E_RUN_FAILED;
+    if (!reader.ExtractOneFile(endOfArchive)) return Finish(RunFailure::kExtractionFailed);
   }
   // The self-copy would replace the setup program, and the stub would start
   // itself, again and again.
-  if (SetupProgramIsSelfCopy()) return STUB_E_RUN_FAILED;
-  if (!CopySelfIntoWorkDirectory()) return STUB_E_RUN_FAILED;
-  return HandOff();
+  if (SetupProgramIsSelfCopy()) return Finish(RunFailure::kSetupProgramIsSelfCopy);
+  if (!CopySelfIntoWorkDirectory()) return Finish(RunFailure::kSelfCopyFailed);
+  return Finish(HandOff());
+}
+
+uint32_t SetupLauncher::Finish(RunFailure reason) {
+  failure = reason;
+  switch (reason) {
+    case RunFailure::kNone:
+      return exitCode;
+    case RunFailure::kUntagged:
+      return ReportInstallerError(STUB_E_UNTAGGED);
+    default:
+      return STUB_E_RUN_FAILED;
+  }
 }
 
 void SetupLauncher::HandleExtractedFile(const std::wstring& path) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_list.h"
+#include "run_failure.h"
 #include "unique_handle.h"
 
 class SetupLauncher {
@@ -30,8 +31,8 @@ public:
   // One run: the started file opened, work directory, archive file,
   // extraction, self-copy, hand-off. Returns the setup program's exit code, a
   // system error code of a failed start, STUB_E_UNTAGGED, or
-  // STUB_E_RUN_FAILED (also when the setup program would be the self-copy).
-  // Call once.
+  // STUB_E_RUN_FAILED (also when the setup program would be the self-copy);
+  // Failure() then says which step failed. Call once.
   uint32_t Run();
 
   // Records `path` for deletion and takes it as the setup program when it is
@@ -78,16 +79,18 @@ public:
   // Creates the "GUT" archive file in baseDirectory (recorded for deletion as
   // soon as it exists), fills it with the decoded payload resource and returns
   // it open for reading and writing, positioned at offset 0. The caller owns
-  // the handle. INVALID_HANDLE_VALUE on any failure.
+  // the handle. INVALID_HANDLE_VALUE on any failure, with the reason in
+  // Failure().
   HANDLE CreateArchiveFile();
 
   // --- hand-off ---
 
   // Reads the tag from the started file (the handle of OpenStartedFile, which
   // is closed afterwards), composes the setup program's command line, runs
-  // it to its end and keeps its exit code in exitCode. Returns the run's
-  // result (see Run).
-  uint32_t HandOff();
+  // it to its end and keeps its exit code (or the system error code of a
+  // failed start) in exitCode, returning kNone. kNoSetupProgram or kUntagged
+  // when there is nothing to start; exitCode is then STUB_E_RUN_FAILED.
+  RunFailure HandOff();
 
   // Read-only views for tests.
   const std::wstring& SetupProgramPath() const { return setupProgramPath; }
@@ -95,14 +98,20 @@ public:
   const std::wstring& BaseDirectory() const { return baseDirectory; }
   const FileList& FilesToDelete() const { return filesToDelete; }
   uint32_t ExitCode() const { return exitCode; }
+  RunFailure Failure() const { return failure; }
 
 private:
+  // Records `reason` and turns it into Run's result: the one place where a
+  // failure becomes an exit code.
+  uint32_t Finish(RunFailure reason);
+
   HINSTANCE moduleHandle;
   std::wstring arguments;
   // The started file, held from the start of Run until the tag is read.
   UniqueHandle startedFile;
   std::wstring setupProgramPath;
   uint32_t exitCode = 0;
+  RunFailure failure = RunFailure::kNone;
   FileList filesToDelete;
   std::wstring workDirectory;
   std::wstring baseDirectory;

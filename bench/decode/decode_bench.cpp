@@ -26,6 +26,7 @@
 #include "lzma_stage.h"
 #include "payload_encoder.h"
 #include "payload_layout.h"
+#include "tool_error.h"
 
 extern char** environ;
 
@@ -136,9 +137,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "decode_bench: cannot read archive %s\n", archivePath.c_str());
       return 1;
     }
-    std::string error;
-    if (!EncodePayload(original.data(), original.size(), payload, error)) {
-      std::fprintf(stderr, "decode_bench: cannot encode %s: %s\n", archivePath.c_str(), error.c_str());
+    try {
+      payload = EncodePayload(original.data(), original.size());
+    } catch (const ToolError& error) {
+      std::fprintf(stderr, "decode_bench: cannot encode %s: %s\n", archivePath.c_str(), error.what());
       return 1;
     }
     char name[] = "/tmp/decode_bench.XXXXXX";

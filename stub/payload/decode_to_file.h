@@ -14,4 +14,13 @@
 // short; 1 when the BCJ2 stage fails (including stream sizes that do not fit
 // the filtered archive). Leaves the file position after what was written.
 // No memory is held on return.
-int32_t DecodePayloadToFile(const uint8_t* payload, uint32_t length, HANDLE file);
+// When `failure` is given it receives which of those it was (kNone on success),
+// since -1 stands for three different faults.
+enum class PayloadFileFailure : uint8_t {
+  kNone,
+  kInvalidPayload,  // too short, or the LZMA or BCJ2 stage failed
+  kOutOfMemory,     // an allocation for the decoding was refused
+  kWriteFailed,     // WriteFile failed or wrote less than the archive
+};
+int32_t DecodePayloadToFile(const uint8_t* payload, uint32_t length, HANDLE file,
+                            PayloadFileFailure* failure = nullptr);

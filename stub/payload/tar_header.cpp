@@ -75,19 +75,24 @@ bool IsDeviceName(const Char* component, size_t length) {
 }
 
 template <typename Char>
-bool IsSafeName(const Char* name, size_t length) {
-  if (length == 0 || IsSeparator(name[0])) return false;
+MemberNameFault FindFault(const Char* name, size_t length) {
+  if (length == 0) return MemberNameFault::kEmpty;
+  if (IsSeparator(name[0])) return MemberNameFault::kRooted;
   size_t start = 0;
   for (size_t i = 0; i <= length; ++i) {
-    if (i < length && name[i] == ':') return false;
+    if (i < length && name[i] == ':') return MemberNameFault::kColon;
     if (i == length || IsSeparator(name[i])) {
-      if (IsParentLike(name + start, i - start) || IsDeviceName(name + start, i - start)) {
-        return false;
-      }
+      if (IsParentLike(name + start, i - start)) return MemberNameFault::kParentDirectory;
+      if (IsDeviceName(name + start, i - start)) return MemberNameFault::kDeviceName;
       start = i + 1;
     }
   }
-  return true;
+  return MemberNameFault::kNone;
+}
+
+template <typename Char>
+bool IsSafeName(const Char* name, size_t length) {
+  return FindFault(name, length) == MemberNameFault::kNone;
 }
 
 }  // namespace
@@ -132,3 +137,5 @@ bool NextTarHeaderOffset(uint32_t dataStart, uint32_t size, uint32_t& next) {
 bool IsSafeMemberName(const wchar_t* name, size_t length) { return IsSafeName(name, length); }
 bool IsSafeMemberName(const char16_t* name, size_t length) { return IsSafeName(name, length); }
 bool IsSafeMemberName(const char* name, size_t length) { return IsSafeName(name, length); }
+
+MemberNameFault FindMemberNameFault(const char* name, size_t length) { return FindFault(name, length); }

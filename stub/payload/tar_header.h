@@ -46,3 +46,16 @@ bool NextTarHeaderOffset(uint32_t dataStart, uint32_t size, uint32_t& next);
 bool IsSafeMemberName(const wchar_t* name, size_t length);
 bool IsSafeMemberName(const char16_t* name, size_t length);
 bool IsSafeMemberName(const char* name, size_t length);
+
+// Why IsSafeMemberName refuses a name: the first fault met, scanning from the
+// start (a rooted name before anything else; then, per component, a ':' at
+// the position where it stands, then a parent-like or device component).
+enum class MemberNameFault {
+  kNone,             // safe
+  kEmpty,            // no name at all
+  kRooted,           // begins with '\' or '/'
+  kColon,            // holds a ':'
+  kParentDirectory,  // a component of dots and blanks with two dots or more
+  kDeviceName,       // a component that names a device
+};
+MemberNameFault FindMemberNameFault(const char* name, size_t length);

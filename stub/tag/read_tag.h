@@ -1,9 +1,18 @@
 // Reading the tag from a signed file.
 #pragma once
 
+#include <cstdlib>
 #include <cwchar>
+#include <memory>
 
 #include "signature_tag_reader.h"
+
+// Owner of a tag text that ReadTagFromFile or SignatureTagReader::ReadTag
+// returned: releases it with std::free.
+struct TagTextFree {
+  void operator()(char* text) const { std::free(text); }
+};
+using TagText = std::unique_ptr<char, TagTextFree>;
 
 // Returns the tag text of the file at `path` as a NUL-terminated string that
 // the caller releases with std::free, or nullptr when the file carries no tag

@@ -6,18 +6,13 @@
 #include <cstring>
 
 #include "../byte_order.h"
+#include "../pe_layout.h"
 #include "read_tag.h"
 
 namespace {
 
-constexpr uint32_t kMinimumView = 64;            // the DOS header
-constexpr uint32_t kNtHeadersOffsetField = 60;   // e_lfanew
-constexpr uint32_t kNtHeaders32Size = 248;       // signature, file header, 32-bit optional header
-constexpr uint32_t kMachineOffset = 4;
-constexpr uint32_t kSecurityEntryOffset = 152;   // data directory 4 of a 32-bit optional header
-constexpr uint32_t kFirstEntryMinimum = 12;      // WIN_CERTIFICATE header and the DER start
-constexpr uint16_t kMachineAmd64 = 0x8664;
-constexpr uint32_t kSizeLimit = 0x10000;         // L + 1 must stay below this
+// The first certificate entry's header and the start of its DER content.
+constexpr uint32_t kFirstEntryMinimum = kPeCertificateHeaderSize + 4;
 
 // True when [offset, offset + length) ends at or before `limit`.
 bool EndsWithin(uint32_t offset, uint32_t length, uint32_t limit) {
@@ -32,7 +27,8 @@ char* SignatureTagReader::ReadTag() {
   if (!IsOpen()) return nullptr;
   int32_t size = 0;
   if (!FindTag(view, nullptr, &size)) return nullptr;
-  if (size <= 0 || static_cast<uint32_t>(size) >= kSizeLimit) return nullptr;
+  // size is L + 1.
+  if (size <= 0 || static_cast<uint32_t>(size) - 1 > kMaxTagLength) return nullptr;
 
   char* text = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
   if (text == nullptr) return nullptr;
@@ -61,7 +57,8 @@ bool SignatureTagReader::LocateCertificateTable(const uint8_t* base) {
   if (!FindSecurityDirectory(base, &entry)) return false;
   // Stricter than the security entry's own test: C + 12 must lie inside the view.
   if (!EndsWithin(entry.offset, kFirstEntryMinimum + 1, viewSize)) return false;
-  if (base[entry.offset + 8] != 0x30 || base[entry.offset + 9] != 0x82) return false;
+  const uint8_t* content = base + entry.offset + kPeCertificateHeaderSize;
+  if (content[0] != 0x30 || content[1] != 0x82) return false;
   certificateTableSize = entry.size;
   certificateTable = base + entry.offset;
   return true;
@@ -69,16 +66,16 @@ bool SignatureTagReader::LocateCertificateTable(const uint8_t* base) {
 
 bool SignatureTagReader::FindSecurityDirectory(const uint8_t* base, SecurityDirectory* entry) const {
   if (base == nullptr || entry == nullptr) return false;
-  if (viewSize < kMinimumView || base[0] != 'M' || base[1] != 'Z') return false;
-  const uint32_t ntHeaders = ReadLe32(base + kNtHeadersOffsetField);
-  if (!EndsWithin(ntHeaders, kNtHeaders32Size, viewSize)) return false;
+  if (viewSize < kPeDosHeaderSize || base[0] != 'M' || base[1] != 'Z') return false;
+  const uint32_t ntHeaders = ReadLe32(base + kPeNtHeadersOffsetField);
+  if (!EndsWithin(ntHeaders, kPeNtHeaders32Size, viewSize)) return false;
   const uint8_t* nt = base + ntHeaders;
   if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return false;
-  if (ReadLe16(nt + kMachineOffset) == kMachineAmd64) return false;
-  const uint32_t offset = ReadLe32(nt + kSecurityEntryOffset);
+  if (ReadLe16(nt + kPeMachineField) == kPeMachineAmd64) return false;
+  const uint32_t offset = ReadLe32(nt + kPeSecurityEntryField);
   if (offset == 0 || !EndsWithin(offset, kFirstEntryMinimum, viewSize)) return false;
   entry->offset = offset;
-  entry->size = ReadLe32(nt + kSecurityEntryOffset + 4);
+  entry->size = ReadLe32(nt + kPeSecurityEntryField + 4);
   return true;
 }
 
@@ -99,7 +96,7 @@ bool SignatureTagReader::ScanForTag(const uint8_t* table, char* buffer, int32_t*
   // The whole record must lie in the table; nothing past it is read.
   const uint32_t position = static_cast<uint32_t>(magic - table);
   if (!EndsWithin(position, kTagRecordHeaderSize, tableSize)) return false;
-  const uint32_t length = static_cast<uint32_t>(magic[kTagMagicSize]) << 8 | magic[kTagMagicSize + 1];
+  const uint32_t length = ReadBe16(magic + kTagMagicSize);
   if (length == 0) return false;
   if (!EndsWithin(position + kTagRecordHeaderSize, length, tableSize)) return false;
 

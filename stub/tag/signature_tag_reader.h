@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "tag_layout.h"
+
 #if defined(_WIN32)
 using TagPathChar = wchar_t;
 using TagFileHandle = void*;     // HANDLE
@@ -19,14 +21,6 @@ using TagPathChar = char;
 using TagFileHandle = int;       // file descriptor
 using TagMappingHandle = void*;  // the inaccessible page reserved after the view
 #endif
-
-// The tag magic, twelve ASCII bytes without a terminator.
-constexpr char kTagMagic[12] = {'G', 'a', 'c', 't', '2', '.', '0', 'K', 'e', 'x', 't', 'a'};
-constexpr uint32_t kTagMagicSize = sizeof(kTagMagic);
-// Magic plus the 16-bit length field: the record's header.
-constexpr uint32_t kTagRecordHeaderSize = kTagMagicSize + 2;
-// Longest text the stub accepts: a length field of 0xFFFF is refused.
-constexpr uint32_t kMaxTagLength = 0xFFFE;
 
 // Offset and size of the certificate table, as the security entry gives them.
 struct SecurityDirectory {

@@ -421,9 +421,18 @@ TEST(SelfCopy, TheStartedFileCannotBeSwappedDuringTheRun) {
   launch.currentDirectory = scratch;
   harness::StubProcess process = harness::StartStub(launch);
   // Once the work directory exists the stub is past its start-up and still
-  // unpacking: then swap.
-  for (int i = 0; i < 20000 && harness::NamesWithPrefix(programFiles, L"GUM").empty(); ++i) Sleep(1);
-  ASSERT_FALSE(harness::NamesWithPrefix(programFiles, L"GUM").empty()) << "no work directory appeared";
+  // unpacking: then swap. Only a directory counts: the placeholder file that
+  // reserves its name comes and goes first.
+  auto workDirectoryExists = [&] {
+    for (const std::wstring& name : harness::NamesWithPrefix(programFiles, L"GUM")) {
+      const DWORD attributes = GetFileAttributesW((programFiles + L"\\" + name).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    }
+    return false;
+  };
+  bool started = false;
+  for (int i = 0; i < 20000 && !(started = workDirectoryExists()); ++i) Sleep(1);
+  ASSERT_TRUE(started) << "no work directory appeared";
   const bool movedAway = MoveFileW(stub.c_str(), (stub + L".moved").c_str()) != 0;
   const DWORD moveError = GetLastError();
   if (movedAway) MoveFileW(impostor.c_str(), stub.c_str());

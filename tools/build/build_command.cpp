@@ -238,19 +238,19 @@ int Build(const Options& options) {
   }
 
   // Read the written file back: every resource must come out as it went in.
-  const WrittenFileCheck readBack = [&](const std::string& written) -> std::string {
+  const WrittenFileCheck readBack = [&](const std::string& written) {
     const std::vector<uint8_t> bytes = ReadWholeFile(written, "written file");
     const std::vector<Resource> found = ReadResources(bytes, ParsePeFile(bytes));
-    if (found.size() != resources.size()) return "the written file lists other resources than were written";
+    if (found.size() != resources.size())
+      throw ToolError("the written file '" + written + "' lists other resources than were written");
     for (const Resource& resource : resources) {
       const Resource* back = FindResource(found, resource.type, resource.name, resource.language);
       if (back == nullptr || back->bytes != resource.bytes)
-        return "resource " + resource.type.Text() + "/" + resource.name.Text() + " reads back changed";
+        throw ToolError("resource " + resource.type.Text() + "/" + resource.name.Text() + " of the written file '" +
+                        written + "' reads back changed");
     }
-    return "";
   };
-  const std::string error = ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
-  if (!error.empty()) throw ToolError(error);
+  ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
 
   if (options.list) {
     if (!built.members.empty()) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "descriptor.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -31,14 +32,14 @@ private:
 
 }  // namespace
 
-std::string ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
-                                 const WrittenFileCheck& check) {
+void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
+                          const WrittenFileCheck& check) {
   std::string pattern = target + ".tmp.XXXXXX";
   const int descriptor = ::mkstemp(&pattern[0]);
-  if (descriptor < 0) return "cannot create '" + pattern + "': " + SystemReason();
+  if (descriptor < 0) throw ToolError("cannot create '" + pattern + "': " + SystemReason());
   TemporaryFile temporary(pattern);
   Descriptor file(descriptor);
-  if (::fchmod(file.Get(), mode) != 0) return "cannot set the mode of '" + pattern + "': " + SystemReason();
+  if (::fchmod(file.Get(), mode) != 0) throw ToolError("cannot set the mode of '" + pattern + "': " + SystemReason());
 
   size_t done = 0;
   while (done < bytes.size()) {
@@ -46,21 +47,17 @@ std::string ReplaceFileInOneStep(const std::string& target, const std::vector<ui
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = ENOSPC;
-      return "cannot write '" + pattern + "': " + SystemReason();
+      throw ToolError("cannot write '" + pattern + "': " + SystemReason());
     }
     done += static_cast<size_t>(written);
   }
-  if (::fsync(file.Get()) != 0 || !file.Close()) return "cannot write '" + pattern + "': " + SystemReason();
+  if (::fsync(file.Get()) != 0 || !file.Close()) throw ToolError("cannot write '" + pattern + "': " + SystemReason());
 
-  if (check) {
-    const std::string refused = check(temporary.Path());
-    if (!refused.empty()) return refused;
-  }
+  if (check) check(temporary.Path());
   if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {
-    return "cannot replace '" + target + "': " + SystemReason();
+    throw ToolError("cannot replace '" + target + "': " + SystemReason());
   }
   temporary.Kept();
-  return {};
 }
 
 mode_t FileMode(const std::string& path) {

@@ -14,27 +14,6 @@ std::string LowerAscii(const std::string& s) {
   return lower;
 }
 
-// CON, PRN, AUX, NUL, COM0..COM9, LPT0..LPT9, CONIN$, CONOUT$: Windows opens
-// the device instead of a file, whatever the extension.
-bool IsReservedDeviceName(const std::string& name) {
-  std::string stem = LowerAscii(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || stem == "conin$" || stem == "conout$")
-    return true;
-  return stem.size() == 4 && (stem.compare(0, 3, "com") == 0 || stem.compare(0, 3, "lpt") == 0) &&
-         stem[3] >= '0' && stem[3] <= '9';
-}
-
-bool HasParentComponent(const std::string& name) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = name.find_first_of("/\\", start);
-    if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return true;
-    if (end == std::string::npos) return false;
-    start = end + 1;
-  }
-}
-
 }  // namespace
 
 std::string MemberNameProblem(const std::string& name) {
@@ -47,10 +26,13 @@ std::string MemberNameProblem(const std::string& name) {
     if (byte >= 0x80) return "contains a non-ASCII byte; the stub converts names through the ANSI code page";
     if (byte < 0x20 || byte == 0x7F) return "contains a control character";
   }
-  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
+  // What the stub itself refuses first, then the publisher's own rules.
+  const MemberNameFault fault = FindMemberNameFault(name.data(), name.size());
+  if (fault == MemberNameFault::kColon && name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+      name[1] == ':')
     return "starts with a drive letter";
-  if (name[0] == '/' || name[0] == '\\') return "is an absolute path";
-  if (HasParentComponent(name)) return "refers to a parent directory (\"..\")";
+  if (fault == MemberNameFault::kRooted) return "is an absolute path";
+  if (fault == MemberNameFault::kParentDirectory) return "refers to a parent directory (\"..\")";
   if (name.find_first_of("/\\") != std::string::npos)
     return "contains a directory separator; the stub writes members flat into one directory";
   if (name.find('"') != std::string::npos) return "contains a double quote";
@@ -59,7 +41,7 @@ std::string MemberNameProblem(const std::string& name) {
     return std::string("contains '") + name[forbidden] + "', which Windows does not allow in file names";
   if (name == ".") return "names the directory itself";
   if (name.back() == '.' || name.back() == ' ') return "ends in a dot or blank, which Windows strips from file names";
-  if (IsReservedDeviceName(name)) return "is a reserved Windows device name";
+  if (fault == MemberNameFault::kDeviceName) return "is a reserved Windows device name";
   if (SameFileName(name, kSelfCopyNameNarrow))
     return std::string("is the name of the stub's copy of itself (") + kSelfCopyNameNarrow +
            "), which replaces such a member in the work directory; as the setup program the stub would start "

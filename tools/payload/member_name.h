@@ -1,16 +1,20 @@
 // Which names an archive member may have, and which member the stub runs.
-// The stub writes each member flat into its work directory under the raw name
-// from the tar header, converted through the ANSI code page, and checks
-// nothing; these rules keep out every name that would land elsewhere, fail to
-// be created, or arrive changed.
+// The stub writes each member into its work directory under the raw name from
+// the tar header, converted through the ANSI code page, and refuses the whole
+// archive when a name would leave that directory or name a device
+// (IsSafeMemberName in payload/tar_header.h, the rule both sides share). The
+// publisher's rules here add what the stub cannot see: names that would fail
+// to be created, arrive changed, or land in a subdirectory.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
+#include "payload/tar_header.h"
+
 // The ustar name field; a longer name would go partly into the prefix field,
 // which the stub ignores.
-constexpr size_t kMaxMemberNameLength = 100;
+constexpr size_t kMaxMemberNameLength = kTarNameSize;
 
 // Returns an empty string when `name` is a plain Windows file name of printable
 // ASCII, at most kMaxMemberNameLength bytes, that the stub creates as given.

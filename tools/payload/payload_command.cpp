@@ -42,7 +42,6 @@ const char kUsage[] =
     "options:\n"
     "  -o, --output OUT  the payload file to write (required)\n"
     "  -l, --list        print the members, their sizes and the setup program\n"
-    "  -v, --verbose     the same as --list\n"
     "  -h, --help        show this text\n"
     "  --                end of options: every later argument is a [NAME=]FILE\n"
     "\n"
@@ -70,11 +69,6 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-int Failure(const std::string& message) {
-  std::fprintf(stderr, "stubkit payload: %s\n", message.c_str());
-  return 1;
-}
-
 // Returns -1 when the arguments parsed, else the exit code to return now.
 int ParseArguments(int argc, char** argv, Options& options) {
   bool optionsEnded = false;
@@ -87,7 +81,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "-l" || arg == "--list" || arg == "-v" || arg == "--verbose") {
+    } else if (arg == "-l" || arg == "--list") {
       options.list = true;
     } else if (arg == "-o" || arg == "--output") {
       if (i + 1 >= argc) return UsageError("option " + arg + " needs a file name");
@@ -108,45 +102,42 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Fills name and path from the spec and checks the name. Returns an error
-// message, or an empty string.
-std::string ResolveSpec(InputFile& input) {
+// Fills name and path from the spec and checks the name. Throws ToolError
+// when the spec names no file or an unusable member name.
+void ResolveSpec(InputFile& input) {
   const size_t equals = input.spec.find('=');
   if (equals != std::string::npos) {
     input.name = input.spec.substr(0, equals);
     input.path = input.spec.substr(equals + 1);
-    if (input.path.empty()) return "'" + input.spec + "' names no file after '='";
+    if (input.path.empty()) throw ToolError("'" + input.spec + "' names no file after '='");
   } else {
     input.path = input.spec;
     input.name = BaseName(input.path);
   }
   const std::string problem = MemberNameProblem(input.name);
   if (!problem.empty())
-    return "member name '" + input.name + "' (from '" + input.spec + "') " + problem +
-           ".\nGive the member a plain file name with NAME=FILE.";
-  return "";
+    throw ToolError("member name '" + input.name + "' (from '" + input.spec + "') " + problem +
+                    ".\nGive the member a plain file name with NAME=FILE.");
 }
 
-std::string StatInput(InputFile& input) {
+void StatInput(InputFile& input) {
   struct stat st;
   if (::stat(input.path.c_str(), &st) != 0)
-    return "cannot read input file '" + input.path + "': " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "input '" + input.path + "' is not a regular file";
+    throw ToolError("cannot read input file '" + input.path + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ToolError("input '" + input.path + "' is not a regular file");
   input.size = static_cast<uint64_t>(st.st_size);
   if (input.size > kMaxMemberSize)
-    return "input file '" + input.path + "' is " + std::to_string(input.size) +
-           " bytes; the stub handles members smaller than 2 GiB (2147483648 bytes)";
-  return "";
+    throw ToolError("input file '" + input.path + "' is " + std::to_string(input.size) +
+                    " bytes; the stub handles members smaller than 2 GiB (2147483648 bytes)");
 }
 
-std::string ReadInput(InputFile& input) {
+void ReadInput(InputFile& input) {
   std::ifstream in(input.path, std::ios::binary);
-  if (!in) return "cannot read input file '" + input.path + "': " + std::strerror(errno);
+  if (!in) throw ToolError("cannot read input file '" + input.path + "': " + std::strerror(errno));
   input.data.resize(static_cast<size_t>(input.size));
   in.read(reinterpret_cast<char*>(input.data.data()), static_cast<std::streamsize>(input.data.size()));
   if (static_cast<uint64_t>(in.gcount()) != input.size || in.peek() != std::char_traits<char>::eof())
-    return "cannot read input file '" + input.path + "': it changed size while being read";
-  return "";
+    throw ToolError("cannot read input file '" + input.path + "': it changed size while being read");
 }
 
 void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::string& command) {
@@ -163,12 +154,10 @@ void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::s
   }
 }
 
-int BuildPayload(const Options& options) {
+void BuildPayload(const Options& options) {
   const BuiltPayload built = BuildPayloadFromFiles(options.specs, "payload");
-  const std::string error = ReplaceFileInOneStep(options.output, built.bytes, FileMode(options.output));
-  if (!error.empty()) throw ToolError(error);
+  ReplaceFileInOneStep(options.output, built.bytes, FileMode(options.output));
   if (options.list) PrintPayloadListing(built, options.output);
-  return 0;
 }
 
 }  // namespace
@@ -194,9 +183,8 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
   std::vector<uint64_t> sizes;
   for (size_t i = 0; i < inputs.size(); ++i) {
     inputs[i].spec = specs[i];
-    std::string problem = ResolveSpec(inputs[i]);
-    if (problem.empty()) problem = StatInput(inputs[i]);
-    if (!problem.empty()) throw ToolError(problem);
+    ResolveSpec(inputs[i]);
+    StatInput(inputs[i]);
     sizes.push_back(inputs[i].size);
   }
 
@@ -213,20 +201,14 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
     throw ToolError("the archive would be " + std::to_string(archiveSize) +
                     " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
 
-  for (InputFile& input : inputs) {
-    const std::string problem = ReadInput(input);
-    if (!problem.empty()) throw ToolError(problem);
-  }
+  for (InputFile& input : inputs) ReadInput(input);
   WarnAboutReplacedMembers(inputs, command);
 
   std::vector<TarMember> members;
   for (const InputFile& input : inputs) members.push_back({input.name, input.data.data(), input.data.size()});
-  std::vector<uint8_t> archive;
-  std::string error;
-  if (!WriteTarArchive(members, archive, error)) throw ToolError(error);
-
+  const std::vector<uint8_t> archive = WriteTarArchive(members);
   BuiltPayload built;
-  if (!EncodePayload(archive.data(), archive.size(), built.bytes, error)) throw ToolError(error);
+  built.bytes = EncodePayload(archive.data(), archive.size());
   for (const InputFile& input : inputs) built.members.push_back({input.name, input.size});
   built.setupIndex = setupIndex;
   built.archiveSize = archive.size();
@@ -238,10 +220,12 @@ int RunPayloadCommand(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
   try {
-    return BuildPayload(options);
+    BuildPayload(options);
+    return 0;
   } catch (const ToolError& error) {
-    return Failure(error.what());
+    std::fprintf(stderr, "stubkit payload: %s\n", error.what());
   } catch (const std::bad_alloc&) {
-    return Failure("out of memory; nothing was written");
+    std::fprintf(stderr, "stubkit payload: out of memory; nothing was written\n");
   }
+  return 1;
 }

@@ -6,6 +6,10 @@
 #include <new>
 #include <stdexcept>
 
+#include "byte_order.h"
+#include "payload/payload_layout.h"
+#include "tool_error.h"
+
 extern "C" {
 #include "Bcj2.h"
 #include "LzmaEnc.h"
@@ -19,10 +23,6 @@ constexpr uint32_t kMaxDictionary = 1u << 23;
 void* SdkAlloc(ISzAllocPtr, size_t size) { return std::malloc(size); }
 void SdkFree(ISzAllocPtr, void* address) { std::free(address); }
 const ISzAlloc kSdkAlloc = {SdkAlloc, SdkFree};
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint32_t CheckedSize32(size_t size) {
   if (size > std::numeric_limits<uint32_t>::max()) throw std::length_error("BCJ2 stream larger than 4 GiB");
@@ -139,29 +139,26 @@ Bcj2Streams Bcj2Encode(const uint8_t* data, size_t size) {
 
 std::vector<uint8_t> MakeFilteredArchive(const Bcj2Streams& streams, uint32_t archiveSize) {
   const std::vector<uint8_t>* parts[] = {&streams.main, &streams.call, &streams.jump, &streams.rc};
-  size_t total = kFilteredHeaderSize;
+  size_t total = kStreamHeaderSize;
   for (const auto* part : parts) total += part->size();
 
-  std::vector<uint8_t> filtered(kFilteredHeaderSize);
+  std::vector<uint8_t> filtered(kStreamHeaderSize);
   filtered.reserve(total);
-  PutLe32(&filtered[0], archiveSize);
-  for (size_t i = 0; i < 4; ++i) PutLe32(&filtered[4 + 4 * i], CheckedSize32(parts[i]->size()));
+  WriteLe32(&filtered[0], archiveSize);
+  for (size_t i = 0; i < 4; ++i) WriteLe32(&filtered[4 + 4 * i], CheckedSize32(parts[i]->size()));
   for (const auto* part : parts) filtered.insert(filtered.end(), part->begin(), part->end());
   return filtered;
 }
 
-bool LzmaAloneEncode(const uint8_t* data, size_t size, const LzmaOptions& options, std::vector<uint8_t>& out,
-                     std::string& error) {
+std::vector<uint8_t> LzmaAloneEncode(const uint8_t* data, size_t size, const LzmaOptions& options) {
   // The SDK refuses these too, but without saying which.
   if (options.lc > 8 || options.lp > 4 || options.pb > 4) {
-    error = "LZMA settings out of range: lc " + std::to_string(options.lc) + ", lp " + std::to_string(options.lp) +
-            ", pb " + std::to_string(options.pb) + " (limits 8, 4, 4)";
-    return false;
+    throw ToolError("LZMA settings out of range: lc " + std::to_string(options.lc) + ", lp " + std::to_string(options.lp) +
+            ", pb " + std::to_string(options.pb) + " (limits 8, 4, 4)");
   }
   LzmaEncoder encoder;
   if (encoder.get() == nullptr) {
-    error = "out of memory for the LZMA encoder";
-    return false;
+    throw ToolError("out of memory for the LZMA encoder");
   }
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
@@ -175,34 +172,29 @@ bool LzmaAloneEncode(const uint8_t* data, size_t size, const LzmaOptions& option
   props.writeEndMark = 0;
   SRes res = LzmaEnc_SetProps(encoder.get(), &props);
   if (res != SZ_OK) {
-    error = SdkErrorText(res);
-    return false;
+    throw ToolError(SdkErrorText(res));
   }
 
+  std::vector<uint8_t> out;
   try {
-    out.assign(kLzmaAloneHeaderSize, 0);
-    out.reserve(kLzmaAloneHeaderSize + size / 4 + 1024);
+    out.assign(kLzmaHeaderSize, 0);
+    out.reserve(kLzmaHeaderSize + size / 4 + 1024);
   } catch (const std::bad_alloc&) {
-    error = "out of memory for the compressed data";
-    return false;
+    throw ToolError("out of memory for the compressed data");
   }
   SizeT propsSize = LZMA_PROPS_SIZE;
   res = LzmaEnc_WriteProperties(encoder.get(), out.data(), &propsSize);
   if (res != SZ_OK) {
-    error = SdkErrorText(res);
-    return false;
+    throw ToolError(SdkErrorText(res));
   }
   const uint64_t size64 = size;
-  for (int i = 0; i < 8; ++i) out[5 + static_cast<size_t>(i)] = static_cast<uint8_t>(size64 >> (8 * i));
+  WriteLe64(&out[kLzmaSizeFieldOffset], size64);
 
   MemoryInStream in{{MemoryInStream::Read}, data, size};
   VectorOutStream sink{{VectorOutStream::Write}, &out};
   res = LzmaEnc_Encode(encoder.get(), &sink.vt, &in.vt, nullptr, &kSdkAlloc, &kSdkAlloc);
-  if (res != SZ_OK) {
-    error = SdkErrorText(res);
-    return false;
-  }
-  return true;
+  if (res != SZ_OK) throw ToolError(SdkErrorText(res));
+  return out;
 }
 
 uint32_t PayloadDictionarySize(size_t filteredSize) {
@@ -216,39 +208,36 @@ uint32_t PayloadDictionarySize(size_t filteredSize) {
   }
 }
 
-bool EncodePayload(const uint8_t* archive, size_t size, std::vector<uint8_t>& payload, std::string& error) {
+std::vector<uint8_t> EncodePayload(const uint8_t* archive, size_t size) {
   constexpr size_t kMax32 = std::numeric_limits<uint32_t>::max();
   if (size > kMax32) {
-    error = "archive of " + std::to_string(size) + " bytes is too large: the payload records its size in 32 bits";
-    return false;
+    throw ToolError("archive of " + std::to_string(size) + " bytes is too large: the payload records its size in 32 bits");
   }
   try {
     std::vector<uint8_t> filtered;
     {
       const Bcj2Streams streams = Bcj2Encode(archive, size);
       if (streams.main.size() + streams.call.size() + streams.jump.size() != size) {
-        error = "BCJ2 encoder produced inconsistent streams";
-        return false;
+        throw ToolError("BCJ2 encoder produced inconsistent streams");
       }
       filtered = MakeFilteredArchive(streams, static_cast<uint32_t>(size));
     }
     if (filtered.size() > kMax32) {
-      error = "filtered archive of " + std::to_string(filtered.size()) +
-              " bytes is too large: the stub reads only the lower 32 bits of its size";
-      return false;
+      throw ToolError("filtered archive of " + std::to_string(filtered.size()) +
+                      " bytes is too large: the stub reads only the lower 32 bits of its size");
     }
     LzmaOptions options;
     options.dictionarySize = PayloadDictionarySize(filtered.size());
-    if (!LzmaAloneEncode(filtered.data(), filtered.size(), options, payload, error)) return false;
+    std::vector<uint8_t> payload = LzmaAloneEncode(filtered.data(), filtered.size(), options);
     if (payload.size() > kMax32) {
-      error = "payload of " + std::to_string(payload.size()) + " bytes is too large for a resource";
-      return false;
+      throw ToolError("payload of " + std::to_string(payload.size()) + " bytes is too large for a resource");
     }
-    return true;
+    return payload;
+  } catch (const ToolError&) {
+    throw;
   } catch (const std::bad_alloc&) {
-    error = "out of memory while encoding an archive of " + std::to_string(size) + " bytes";
+    throw ToolError("out of memory while encoding an archive of " + std::to_string(size) + " bytes");
   } catch (const std::exception& e) {
-    error = e.what();
+    throw ToolError(e.what());
   }
-  return false;
 }

@@ -1,7 +1,8 @@
 // The payload encoder: turns a tar archive into the bytes of the stub's payload
 // resource (type "B", id 102).
 //
-// Payload layout, multi-byte fields little-endian:
+// Payload layout (payload/payload_layout.h names its sizes), multi-byte fields
+// little-endian:
 //   LZMA-alone header (13 bytes): properties byte lc + 9 * (lp + 5 * pb),
 //     dictionary size (32 bits), exact size of the filtered archive (64 bits,
 //     upper 32 bits zero); then the LZMA data, without an end marker.
@@ -20,18 +21,16 @@
 #include <string>
 #include <vector>
 
-constexpr size_t kLzmaAloneHeaderSize = 13;
-constexpr size_t kFilteredHeaderSize = 20;
+#include "payload/payload_layout.h"
 
 // Encodes `archive` (`size` bytes, may be empty) into a complete payload.
 // Settings: BCJ2 over the whole archive as one file starting at offset 0; LZMA
 // with lc 3, lp 0, pb 2 and the dictionary size PayloadDictionarySize gives for
 // the filtered archive.
-// Returns true and replaces `payload` with the payload bytes. Returns false with
-// a one-line reason in `error` (and `payload` unspecified) when the archive or
-// the filtered archive does not fit the 32-bit size fields, or when memory runs
-// out. Throws nothing.
-bool EncodePayload(const uint8_t* archive, size_t size, std::vector<uint8_t>& payload, std::string& error);
+// Returns the payload bytes. Throws ToolError with a one-line reason when the
+// archive or the filtered archive does not fit the 32-bit size fields, or when
+// memory runs out.
+std::vector<uint8_t> EncodePayload(const uint8_t* archive, size_t size);
 
 // The four output streams of the BCJ2 x86 branch converter.
 struct Bcj2Streams {
@@ -74,10 +73,9 @@ struct LzmaOptions {
 // The header's dictionary size is options.dictionarySize as the SDK records it:
 // rounded up to 2^n or 3 * 2^n below 2 MiB, to a multiple of 1 MiB from 2 MiB
 // on (PayloadDictionarySize already gives such values).
-// Returns true and replaces `out`; returns false with `error` set when the SDK
-// refuses the options or runs out of memory. Throws nothing.
-bool LzmaAloneEncode(const uint8_t* data, size_t size, const LzmaOptions& options, std::vector<uint8_t>& out,
-                     std::string& error);
+// Returns the LZMA-alone bytes. Throws ToolError when the SDK refuses the
+// options or runs out of memory.
+std::vector<uint8_t> LzmaAloneEncode(const uint8_t* data, size_t size, const LzmaOptions& options);
 
 // The dictionary size the payload uses for a filtered archive of
 // `filteredSize` bytes: the smallest 2^n or 3 * 2^n that holds the whole

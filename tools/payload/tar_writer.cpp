@@ -6,9 +6,12 @@
 #include <memory>
 #include <new>
 
+#include "payload/tar_header.h"
+#include "tool_error.h"
+
 namespace {
 
-constexpr uint64_t kBlock = 512;
+constexpr uint64_t kBlock = kTarBlockSize;
 
 struct ArchiveWriterDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
@@ -46,8 +49,8 @@ std::string ArchiveError(archive* a) {
 
 }  // namespace
 
-bool WriteTarArchive(const std::vector<TarMember>& members, std::vector<uint8_t>& out, std::string& error) {
-  out.clear();
+std::vector<uint8_t> WriteTarArchive(const std::vector<TarMember>& members) {
+  std::vector<uint8_t> out;
   ArchiveWriter writer(archive_write_new());
   if (!writer) throw std::bad_alloc();
   Sink sink{&out};
@@ -56,8 +59,7 @@ bool WriteTarArchive(const std::vector<TarMember>& members, std::vector<uint8_t>
       archive_write_set_bytes_per_block(a, static_cast<int>(kTarRecordSize)) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, static_cast<int>(kTarRecordSize)) != ARCHIVE_OK ||
       archive_write_open(a, &sink, nullptr, &Sink::Write, nullptr) != ARCHIVE_OK) {
-    error = "cannot set up the tar writer: " + ArchiveError(a);
-    return false;
+    throw ToolError("cannot set up the tar writer: " + ArchiveError(a));
   }
 
   for (const TarMember& member : members) {
@@ -74,26 +76,23 @@ bool WriteTarArchive(const std::vector<TarMember>& members, std::vector<uint8_t>
     // header), which would silently store something else: treat it as failure.
     if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
       if (sink.outOfMemory) throw std::bad_alloc();
-      error = "cannot add member '" + member.name + "' to the tar archive: " + ArchiveError(a);
-      return false;
+      throw ToolError("cannot add member '" + member.name + "' to the tar archive: " + ArchiveError(a));
     }
     size_t done = 0;
     while (done < member.size) {
       const la_ssize_t n = archive_write_data(a, member.data + done, member.size - done);
       if (n <= 0) {
         if (sink.outOfMemory) throw std::bad_alloc();
-        error = "cannot write the data of member '" + member.name + "': " + ArchiveError(a);
-        return false;
+        throw ToolError("cannot write the data of member '" + member.name + "': " + ArchiveError(a));
       }
       done += static_cast<size_t>(n);
     }
   }
   if (archive_write_close(a) != ARCHIVE_OK) {
     if (sink.outOfMemory) throw std::bad_alloc();
-    error = "cannot finish the tar archive: " + ArchiveError(a);
-    return false;
+    throw ToolError("cannot finish the tar archive: " + ArchiveError(a));
   }
-  return true;
+  return out;
 }
 
 uint64_t TarArchiveSize(const std::vector<uint64_t>& memberSizes) {

@@ -20,10 +20,10 @@ struct TarMember {
 // same bytes) holding its full data, never a link to an earlier member of the
 // same name or content; then the end-of-archive blocks, and zeros up to a
 // multiple of kTarRecordSize.
-// Returns true and replaces `out` with the archive; returns false with `error` naming the
-// member when libarchive refuses one (the caller is expected to have checked
-// names with MemberNameProblem). Throws std::bad_alloc when memory runs out.
-bool WriteTarArchive(const std::vector<TarMember>& members, std::vector<uint8_t>& out, std::string& error);
+// Returns the archive. Throws ToolError naming the member when libarchive
+// refuses one (the caller is expected to have checked names with
+// MemberNameProblem), and std::bad_alloc when memory runs out.
+std::vector<uint8_t> WriteTarArchive(const std::vector<TarMember>& members);
 
 // The size WriteTarArchive gives for members of these data sizes.
 uint64_t TarArchiveSize(const std::vector<uint64_t>& memberSizes);

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "byte_order.h"
 #include "der.h"
-#include "tag/signature_tag_reader.h"
-#include "tag_error.h"
+#include "tag/tag_layout.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -51,16 +52,16 @@ Bytes SetWithCertificate(const Bytes& blob, const DerElement* set, const Bytes& 
 
 Bytes BlobWithCertificate(const Bytes& blob, const Bytes& certificate) {
   const DerElement contentInfo = ReadDerElement(blob, 0, blob.size(), "ContentInfo");
-  if (contentInfo.tag != kSequence) throw TagError("malformed signature: the ContentInfo is not a SEQUENCE");
+  if (contentInfo.tag != kSequence) throw ToolError("malformed signature: the ContentInfo is not a SEQUENCE");
   const DerElement oid = ReadDerElement(blob, contentInfo.ContentOffset(), contentInfo.End(), "content type");
   if (oid.tag != kOid || oid.contentSize != sizeof(kSignedDataOid) ||
       std::memcmp(&blob[oid.ContentOffset()], kSignedDataOid, sizeof(kSignedDataOid)) != 0) {
-    throw TagError("the signature is not PKCS#7 SignedData");
+    throw ToolError("the signature is not PKCS#7 SignedData");
   }
   const DerElement content = ReadDerElement(blob, oid.End(), contentInfo.End(), "content");
-  if (content.tag != kExplicit0) throw TagError("malformed signature: the SignedData is missing");
+  if (content.tag != kExplicit0) throw ToolError("malformed signature: the SignedData is missing");
   const DerElement signedData = ReadDerElement(blob, content.ContentOffset(), content.End(), "SignedData");
-  if (signedData.tag != kSequence) throw TagError("malformed signature: the SignedData is not a SEQUENCE");
+  if (signedData.tag != kSequence) throw ToolError("malformed signature: the SignedData is not a SEQUENCE");
 
   std::vector<DerElement> fields;
   for (size_t at = signedData.ContentOffset(); at < signedData.End();) {
@@ -68,7 +69,7 @@ Bytes BlobWithCertificate(const Bytes& blob, const Bytes& certificate) {
     at = fields.back().End();
   }
   if (fields.size() <= kSignedDataFieldsBeforeCertificates) {
-    throw TagError("malformed signature: the SignedData has too few fields");
+    throw ToolError("malformed signature: the SignedData has too few fields");
   }
   const DerElement* set = nullptr;
   if (fields[kSignedDataFieldsBeforeCertificates].tag == kCertificatesTag) set = &fields[kSignedDataFieldsBeforeCertificates];
@@ -92,24 +93,24 @@ Bytes BlobWithCertificate(const Bytes& blob, const Bytes& certificate) {
 void InsertCertificate(Bytes& file, const Bytes& certificate) {
   const DerElement parsed = ReadDerElement(certificate, 0, certificate.size(), "certificate");
   if (parsed.tag != kSequence || parsed.End() != certificate.size()) {
-    throw TagError("the certificate to insert is not one DER SEQUENCE");
+    throw ToolError("the certificate to insert is not one DER SEQUENCE");
   }
   PeLayout layout = ReadPeLayout(file);
   const SignatureEntry entry = ReadSoleSignatureEntry(file, layout);
   const uint32_t table = layout.tableOffset;
   const auto tableBegin = file.begin() + table;
   if (std::search(tableBegin, file.end(), kTagMagic, kTagMagic + kTagMagicSize) != file.end()) {
-    throw TagError("the certificate table already holds a tag record; clear it before reserving another");
+    throw ToolError("the certificate table already holds a tag record; clear it before reserving another");
   }
   const auto blobBegin = tableBegin + 8;
   const auto blobEnd = blobBegin + entry.blobSize;
   if (std::any_of(blobEnd, tableBegin + entry.entryLength, [](uint8_t b) { return b != 0; })) {
-    throw TagError("data follows the signature inside its certificate entry");
+    throw ToolError("data follows the signature inside its certificate entry");
   }
 
   const Bytes blob = BlobWithCertificate(Bytes(blobBegin, blobEnd), certificate);
   if (blob.size() > kLargestReadableBlob || blob[1] != 0x82) {
-    throw TagError("the signature would grow to " + std::to_string(blob.size()) +
+    throw ToolError("the signature would grow to " + std::to_string(blob.size()) +
                    " bytes; the stub's reader needs it under 64 KiB (reserve less room with --size)");
   }
   const bool padded = entry.entryLength != 8 + entry.blobSize;
@@ -119,7 +120,7 @@ void InsertCertificate(Bytes& file, const Bytes& certificate) {
   Bytes edited(file.begin(), tableBegin + 8);
   edited.insert(edited.end(), blob.begin(), blob.end());
   edited.resize(table + RoundUpTo8(entryLength), 0);
-  StoreLe32(edited, table, newEntryLength);
+  WriteLe32(edited.data() + table, newEntryLength);
   SetSecurityEntry(edited, layout, table, RoundUpTo8(entryLength));
   UpdatePeChecksum(edited, layout);
   file.swap(edited);

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "tag_error.h"
+#include "tool_error.h"
 
 DerElement ReadDerElement(const std::vector<uint8_t>& bytes, size_t at, size_t limit, const char* what) {
-  auto malformed = [&](const char* why) { return TagError(std::string("malformed signature: ") + what + " " + why); };
+  auto malformed = [&](const char* why) { return ToolError(std::string("malformed signature: ") + what + " " + why); };
   if (limit > bytes.size() || at + 2 > limit) throw malformed("is truncated");
   DerElement element;
   element.offset = at;

@@ -17,7 +17,7 @@ struct DerElement {
 };
 
 // Reads the element that starts at `at` and must end by `limit`. Throws
-// TagError naming `what` for a truncated or malformed header or an element
+// ToolError naming `what` for a truncated or malformed header or an element
 // that runs past `limit`.
 DerElement ReadDerElement(const std::vector<uint8_t>& bytes, size_t at, size_t limit, const char* what);
 

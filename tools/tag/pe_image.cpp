@@ -3,20 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "tag_error.h"
+#include "byte_order.h"
+#include "pe_layout.h"
+#include "tool_error.h"
 
 namespace {
-
-constexpr uint32_t kNtHeaders32Size = 248;
-constexpr uint16_t kMachineAmd64 = 0x8664;
-constexpr uint16_t kPe32Magic = 0x010B;
-constexpr uint32_t kOptionalHeader = 24;             // from the NT headers
-constexpr uint32_t kChecksumField = kOptionalHeader + 64;
-constexpr uint32_t kDirectoryCountField = kOptionalHeader + 92;
-constexpr uint32_t kSecurityEntry = kOptionalHeader + 128;  // 152: directory 4
-constexpr uint32_t kSecurityDirectoryIndex = 4;
-constexpr uint16_t kCertificateRevision = 0x0200;
-constexpr uint16_t kCertificateTypePkcs = 0x0002;
 
 std::string Hex(uint32_t value) {
   char text[16];
@@ -30,51 +21,35 @@ bool EndsWithin(uint64_t offset, uint64_t length, uint64_t limit) { return offse
 
 uint32_t RoundUpTo8(uint32_t value) { return (value + 7u) & ~7u; }
 
-uint16_t Le16At(const Bytes& bytes, size_t at) { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-
-uint32_t Le32At(const Bytes& bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-void StoreLe16(Bytes& bytes, size_t at, uint16_t value) {
-  bytes[at] = static_cast<uint8_t>(value);
-  bytes[at + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void StoreLe32(Bytes& bytes, size_t at, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 PeLayout ReadPeLayout(const Bytes& file) {
-  if (file.size() < 64 || file[0] != 'M' || file[1] != 'Z') throw TagError("not a PE image (no MZ header)");
-  if (file.size() > UINT32_MAX) throw TagError("the file is 4 GiB or larger, which a PE image cannot be");
+  if (file.size() < kPeDosHeaderSize || file[0] != 'M' || file[1] != 'Z') throw ToolError("not a PE image (no MZ header)");
+  if (file.size() > UINT32_MAX) throw ToolError("the file is 4 GiB or larger, which a PE image cannot be");
   PeLayout layout;
-  layout.ntOffset = Le32At(file, 60);
-  if (!EndsWithin(layout.ntOffset, kNtHeaders32Size, file.size())) {
-    throw TagError("not a PE image (the NT headers at " + Hex(layout.ntOffset) + " lie past the end of the file)");
+  layout.ntOffset = ReadLe32(file.data() + kPeNtHeadersOffsetField);
+  if (!EndsWithin(layout.ntOffset, kPeNtHeaders32Size, file.size())) {
+    throw ToolError("not a PE image (the NT headers at " + Hex(layout.ntOffset) + " lie past the end of the file)");
   }
   const uint32_t nt = layout.ntOffset;
   if (file[nt] != 'P' || file[nt + 1] != 'E' || file[nt + 2] != 0 || file[nt + 3] != 0) {
-    throw TagError("not a PE image (no PE signature)");
+    throw ToolError("not a PE image (no PE signature)");
   }
-  if (Le16At(file, nt + 4) == kMachineAmd64) {
-    throw TagError("an AMD64 image: the stub's tag reader ignores 64-bit images, so a tag would never be read");
+  if (ReadLe16(file.data() + nt + kPeMachineField) == kPeMachineAmd64) {
+    throw ToolError("an AMD64 image: the stub's tag reader ignores 64-bit images, so a tag would never be read");
   }
-  const uint16_t magic = Le16At(file, nt + kOptionalHeader);
+  const uint16_t magic = ReadLe16(file.data() + nt + kPeMagicField);
   if (magic != kPe32Magic) {
-    throw TagError("not a PE32 image (optional header magic " + Hex(magic) +
+    throw ToolError("not a PE32 image (optional header magic " + Hex(magic) +
                    "): the stub's tag reader reads only the 32-bit header layout");
   }
-  if (Le32At(file, nt + kDirectoryCountField) <= kSecurityDirectoryIndex) {
-    throw TagError("the image's data directory has no security entry");
+  if (ReadLe32(file.data() + nt + kPeDirectoryCountField) <= kPeDirectorySecurity) {
+    throw ToolError("the image's data directory has no security entry");
   }
-  layout.checksumOffset = nt + kChecksumField;
-  layout.securityEntryOffset = nt + kSecurityEntry;
-  layout.tableOffset = Le32At(file, layout.securityEntryOffset);
-  layout.tableSize = Le32At(file, layout.securityEntryOffset + 4);
+  layout.checksumOffset = nt + kPeChecksumField;
+  layout.securityEntryOffset = nt + kPeSecurityEntryField;
+  layout.tableOffset = ReadLe32(file.data() + layout.securityEntryOffset);
+  layout.tableSize = ReadLe32(file.data() + layout.securityEntryOffset + 4);
   if (layout.tableOffset != 0 && !EndsWithin(layout.tableOffset, layout.tableSize, file.size())) {
-    throw TagError("the certificate table (" + std::to_string(layout.tableSize) + " bytes at " +
+    throw ToolError("the certificate table (" + std::to_string(layout.tableSize) + " bytes at " +
                    Hex(layout.tableOffset) + ") runs past the end of the file");
   }
   return layout;
@@ -82,22 +57,23 @@ PeLayout ReadPeLayout(const Bytes& file) {
 
 SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout) {
   if (layout.tableOffset == 0) {
-    throw TagError("the file is not signed (it has no certificate table): sign it first, then tag it");
+    throw ToolError("the file is not signed (it has no certificate table): sign it first, then tag it");
   }
   const uint32_t table = layout.tableOffset;
-  if (layout.tableSize < 12) {
-    throw TagError("the certificate table is " + std::to_string(layout.tableSize) +
-                   " bytes long, too short for a signature");
+  if (layout.tableSize < kPeCertificateHeaderSize + 4) {
+    throw ToolError("the certificate table is " + std::to_string(layout.tableSize) +
+                    " bytes long, too short for a signature");
   }
-  if (file[table + 8] != 0x30 || file[table + 9] != 0x82) {
-    throw TagError("the signature does not begin with 30 82 (a DER SEQUENCE with a two-byte length), "
+  const uint32_t content = table + kPeCertificateHeaderSize;
+  if (file[content] != 0x30 || file[content + 1] != 0x82) {
+    throw ToolError("the signature does not begin with 30 82 (a DER SEQUENCE with a two-byte length), "
                    "so the stub's reader would not look at this certificate table");
   }
   SignatureEntry entry;
-  entry.entryLength = Le32At(file, table);
-  entry.blobSize = 4 + (static_cast<uint32_t>(file[table + 10]) << 8 | file[table + 11]);
-  if (8 + entry.blobSize > layout.tableSize) {
-    throw TagError("the signature's DER length runs past the certificate table");
+  entry.entryLength = ReadLe32(file.data() + table);
+  entry.blobSize = 4 + uint32_t{ReadBe16(file.data() + content + 2)};
+  if (kPeCertificateHeaderSize + entry.blobSize > layout.tableSize) {
+    throw ToolError("the signature's DER length runs past the certificate table");
   }
   return entry;
 }
@@ -105,22 +81,23 @@ SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout) {
 SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout) {
   const SignatureEntry entry = ReadSignatureEntry(file, layout);
   const uint32_t table = layout.tableOffset;
-  if (Le16At(file, table + 4) != kCertificateRevision || Le16At(file, table + 6) != kCertificateTypePkcs) {
-    throw TagError("the certificate table's first entry is not a PKCS#7 signature (revision 0x0200, type 2)");
+  if (ReadLe16(file.data() + table + 4) != kPeCertificateRevision ||
+      ReadLe16(file.data() + table + 6) != kPeCertificateTypePkcsSignedData) {
+    throw ToolError("the certificate table's first entry is not a PKCS#7 signature (revision 0x0200, type 2)");
   }
-  if (entry.entryLength < 8 + entry.blobSize || entry.entryLength > layout.tableSize) {
-    throw TagError("the certificate entry's length (" + std::to_string(entry.entryLength) +
+  if (entry.entryLength < kPeCertificateHeaderSize + entry.blobSize || entry.entryLength > layout.tableSize) {
+    throw ToolError("the certificate entry's length (" + std::to_string(entry.entryLength) +
                    ") does not fit its signature and the table");
   }
   if (RoundUpTo8(entry.entryLength) != layout.tableSize) {
-    throw TagError("the certificate table holds more than one entry (or trailing bytes); "
+    throw ToolError("the certificate table holds more than one entry (or trailing bytes); "
                    "only a table with a single signature entry can be resized");
   }
   for (uint32_t at = table + entry.entryLength; at < table + layout.tableSize; ++at) {
-    if (file[at] != 0) throw TagError("the certificate table's padding after its entry is not zero");
+    if (file[at] != 0) throw ToolError("the certificate table's padding after its entry is not zero");
   }
   if (static_cast<uint64_t>(table) + layout.tableSize != file.size()) {
-    throw TagError("data follows the certificate table, so the table cannot grow or shrink");
+    throw ToolError("data follows the certificate table, so the table cannot grow or shrink");
   }
   return entry;
 }
@@ -150,12 +127,12 @@ uint32_t ComputePeChecksum(const Bytes& file, uint32_t checksumOffset) {
 }
 
 void UpdatePeChecksum(Bytes& file, const PeLayout& layout) {
-  StoreLe32(file, layout.checksumOffset, ComputePeChecksum(file, layout.checksumOffset));
+  WriteLe32(file.data() + layout.checksumOffset, ComputePeChecksum(file, layout.checksumOffset));
 }
 
 void SetSecurityEntry(Bytes& file, PeLayout& layout, uint32_t offset, uint32_t size) {
-  StoreLe32(file, layout.securityEntryOffset, offset);
-  StoreLe32(file, layout.securityEntryOffset + 4, size);
+  WriteLe32(file.data() + layout.securityEntryOffset, offset);
+  WriteLe32(file.data() + layout.securityEntryOffset + 4, size);
   layout.tableOffset = offset;
   layout.tableSize = size;
 }

@@ -18,7 +18,7 @@ struct PeLayout {
   uint32_t tableSize = 0;
 };
 
-// Reads the layout of `file`. Throws TagError, saying why, when the file is
+// Reads the layout of `file`. Throws ToolError, saying why, when the file is
 // not a PE image, is an AMD64 or PE32+ image (the stub reads only the 32-bit
 // layout), has truncated headers or no security entry, or has a certificate
 // table that lies outside the file. An unsigned image is not an error here:
@@ -34,13 +34,13 @@ struct SignatureEntry {
 
 // Checks that `layout` names a certificate table whose first entry's content
 // begins with 0x30 0x82 (what the reader requires) and whose DER blob lies in
-// the table. Throws TagError for an unsigned file or any other table.
+// the table. Throws ToolError for an unsigned file or any other table.
 SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout);
 
 // For edits that change the table's size: additionally requires one entry of
 // revision 0x0200 and type 2 (PKCS#7 SignedData) whose length covers its blob
 // and, rounded up to 8, is the table's size, and a table that ends the file.
-// Throws TagError otherwise.
+// Throws ToolError otherwise.
 SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout);
 
 // The PE checksum of `file`: 16-bit little-endian words (an odd last byte is
@@ -55,7 +55,3 @@ void UpdatePeChecksum(Bytes& file, const PeLayout& layout);
 void SetSecurityEntry(Bytes& file, PeLayout& layout, uint32_t offset, uint32_t size);
 
 uint32_t RoundUpTo8(uint32_t value);
-uint16_t Le16At(const Bytes& bytes, size_t at);
-uint32_t Le32At(const Bytes& bytes, size_t at);
-void StoreLe16(Bytes& bytes, size_t at, uint16_t value);
-void StoreLe32(Bytes& bytes, size_t at, uint32_t value);

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "tag/signature_tag_reader.h"
-#include "tag_error.h"
+#include "tag/tag_layout.h"
+#include "tool_error.h"
 
 // A UUID made once for this purpose, 71836c44-c87f-4279-9364-6af2b8cc9ebd, as
 // its integer under 2.25.
@@ -47,7 +47,7 @@ constexpr long kValidDays = 20 * 366;
   const unsigned long code = ERR_get_error();
   if (code != 0) ERR_error_string_n(code, reason, sizeof(reason));
   ERR_clear_error();
-  throw TagError(std::string("cannot make the reserved certificate: ") + what + " (" + reason + ")");
+  throw ToolError(std::string("cannot make the reserved certificate: ") + what + " (" + reason + ")");
 }
 
 void Check(int result, const char* what) {
@@ -64,7 +64,7 @@ T* Check(T* result, const char* what) {
 
 std::vector<uint8_t> MakeReservedCertificate(uint32_t size) {
   if (size < kMinReservedSize || size > kMaxReservedSize) {
-    throw TagError("the reserved size must be from " + std::to_string(kMinReservedSize) + " to " +
+    throw ToolError("the reserved size must be from " + std::to_string(kMinReservedSize) + " to " +
                    std::to_string(kMaxReservedSize) + " bytes");
   }
   KeyPtr key(Check(EVP_EC_gen("P-256"), "generating a key"));

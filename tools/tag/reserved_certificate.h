@@ -19,9 +19,9 @@ extern const char kReservedExtensionOid[];
 // A self-signed certificate (a throwaway P-256 key, SHA-256, subject and
 // issuer CN "Dummy certificate") with one non-critical extension whose value
 // is an OCTET STRING of `size` bytes: the tag magic, a zero length and zeros.
-// Returns its DER encoding. Throws TagError if OpenSSL fails or `size` is
+// Returns its DER encoding. Throws ToolError if OpenSSL fails or `size` is
 // outside [kMinReservedSize, kMaxReservedSize].
 std::vector<uint8_t> MakeReservedCertificate(uint32_t size);
 
-// The PEM form of a DER certificate. Throws TagError if OpenSSL fails.
+// The PEM form of a DER certificate. Throws ToolError if OpenSSL fails.
 std::string CertificatePem(const std::vector<uint8_t>& der);

@@ -10,7 +10,7 @@
 #include "commands.h"
 #include "reserved_certificate.h"
 #include "tag/read_tag.h"
-#include "tag_error.h"
+#include "tool_error.h"
 #include "tag_file.h"
 #include "tag_record.h"
 
@@ -103,11 +103,6 @@ const char kClearUsage[] =
     "  -o, --output OUT  write the result here instead of replacing FILE\n"
     "  -h, --help        show this text\n";
 
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-using TagText = std::unique_ptr<char, FreeDeleter>;
-
 class UsageError : public std::runtime_error {
 public:
   using std::runtime_error::runtime_error;
@@ -180,8 +175,7 @@ int Reserve(const Arguments& arguments) {
   if (arguments.into.empty()) {
     if (arguments.output.empty()) throw UsageError("give -o DUMMY.pem, or --into SIGNED.exe");
     const std::string pem = CertificatePem(MakeReservedCertificate(size));
-    ReplaceFile(arguments.output, std::vector<uint8_t>(pem.begin(), pem.end()), FileMode(arguments.output),
-                [](const std::string&) {});
+    ReplaceFileInOneStep(arguments.output, std::vector<uint8_t>(pem.begin(), pem.end()), FileMode(arguments.output));
     return 0;
   }
   const std::string& input = arguments.into;
@@ -189,15 +183,15 @@ int Reserve(const Arguments& arguments) {
   std::vector<uint8_t> file = ReadWholeFile(input);
   try {
     InsertCertificate(file, MakeReservedCertificate(size));
-  } catch (const TagError& error) {
-    throw TagError(About(input, error.what()));
+  } catch (const ToolError& error) {
+    throw ToolError(About(input, error.what()));
   }
-  ReplaceFile(target, file, FileMode(input), [&](const std::string& written) {
+  ReplaceFileInOneStep(target, file, FileMode(input), [&](const std::string& written) {
     bool found = false;
     ReadBack(written, found);
     const TagRecordInfo record = FindTagRecord(ReadWholeFile(written));
     if (found || record.kind != RecordKind::Reserved) {
-      throw TagError(About(input, "the inserted record does not read back as an empty reserved record"));
+      throw ToolError(About(input, "the inserted record does not read back as an empty reserved record"));
     }
   });
   return 0;
@@ -213,13 +207,13 @@ int Set(const Arguments& arguments) {
   RecordKind kind;
   try {
     kind = SetTag(file, text);
-  } catch (const TagError& error) {
-    throw TagError(About(input, error.what()));
+  } catch (const ToolError& error) {
+    throw ToolError(About(input, error.what()));
   }
-  ReplaceFile(target, file, FileMode(input), [&](const std::string& written) {
+  ReplaceFileInOneStep(target, file, FileMode(input), [&](const std::string& written) {
     bool found = false;
     const std::string back = ReadBack(written, found);
-    if (!found || back != text) throw TagError(About(input, "the tag does not read back after writing it"));
+    if (!found || back != text) throw ToolError(About(input, "the tag does not read back after writing it"));
   });
   if (kind == RecordKind::Appended) {
     std::fprintf(stderr,
@@ -254,17 +248,17 @@ int Clear(const Arguments& arguments) {
   RecordKind kind;
   try {
     kind = ClearTag(file);
-  } catch (const TagError& error) {
-    throw TagError(About(input, error.what()));
+  } catch (const ToolError& error) {
+    throw ToolError(About(input, error.what()));
   }
   if (kind == RecordKind::None) {
     std::fprintf(stderr, "stubkit tag clear: %s carries no tag record; nothing to clear\n", input.c_str());
     if (target == input) return 0;
   }
-  ReplaceFile(target, file, FileMode(input), [&](const std::string& written) {
+  ReplaceFileInOneStep(target, file, FileMode(input), [&](const std::string& written) {
     bool found = false;
     ReadBack(written, found);
-    if (found) throw TagError(About(input, "a tag still reads back after clearing it"));
+    if (found) throw ToolError(About(input, "a tag still reads back after clearing it"));
   });
   return 0;
 }
@@ -303,7 +297,7 @@ int RunTagCommand(int argc, char** argv) {
     } catch (const UsageError& error) {
       std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prefix.c_str(), error.what(), prefix.c_str());
       return 2;
-    } catch (const TagError& error) {
+    } catch (const ToolError& error) {
       std::fprintf(stderr, "%s: %s\n", prefix.c_str(), error.what());
       return 1;
     } catch (const std::bad_alloc&) {

@@ -1,4 +1,4 @@
-// Reading a whole file and replacing one without ever leaving it half written.
+// Reading a whole file (replacing one is ReplaceFileInOneStep, replace_file.h).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,6 @@
 
 #include "replace_file.h"
 
-// The bytes of the file at `path`. Throws TagError naming the file and the
+// The bytes of the file at `path`. Throws ToolError naming the file and the
 // system's reason when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
-
-// ReplaceFileInOneStep for the tag commands: `check` throws TagError to
-// refuse the written file. On any failure the temporary file is removed,
-// `target` is as it was, and TagError is thrown.
-void ReplaceFile(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
-                 const std::function<void(const std::string& written)>& check);

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
 #include "command_line.h"
-#include "tag/signature_tag_reader.h"
-#include "tag_error.h"
+#include "tag/tag_layout.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -26,13 +27,13 @@ uint32_t OctetStringEndingAt(const Bytes& file, uint32_t floor, uint32_t value) 
     return file[value - 1];
   }
   if (value >= floor + 4 && file[value - 4] == kOctetString && file[value - 3] == 0x82 && file[value - 2] != 0) {
-    return static_cast<uint32_t>(file[value - 2]) << 8 | file[value - 1];
+    return ReadBe16(&file[value - 2]);
   }
   return 0;
 }
 
 uint32_t LengthField(const Bytes& file, uint32_t magic) {
-  return static_cast<uint32_t>(file[magic + kTagMagicSize]) << 8 | file[magic + kTagMagicSize + 1];
+  return ReadBe16(file.data() + magic + kTagMagicSize);
 }
 
 struct Located {
@@ -57,7 +58,7 @@ Located Locate(const Bytes& file) {
   if (magic < blobEnd) {
     const uint32_t valueSize = OctetStringEndingAt(file, blobBegin, magic);
     if (valueSize < kTagRecordHeaderSize || uint64_t{magic} + valueSize > blobEnd) {
-      throw TagError("the signature holds the tag magic at file offset " + std::to_string(magic) +
+      throw ToolError("the signature holds the tag magic at file offset " + std::to_string(magic) +
                      ", but not as a reserved record (an OCTET STRING's value); the stub would read only that one");
     }
     record.kind = RecordKind::Reserved;
@@ -67,7 +68,7 @@ Located Locate(const Bytes& file) {
   }
   if (static_cast<uint64_t>(magic) + kTagRecordHeaderSize > tableEnd ||
       static_cast<uint64_t>(magic) + kTagRecordHeaderSize + LengthField(file, magic) > tableEnd) {
-    throw TagError("a tag record after the signature runs past the end of the certificate table");
+    throw ToolError("a tag record after the signature runs past the end of the certificate table");
   }
   record.kind = RecordKind::Appended;
   record.length = LengthField(file, magic);
@@ -76,8 +77,7 @@ Located Locate(const Bytes& file) {
 
 void WriteRecordHeader(Bytes& file, uint32_t magic, size_t length) {
   std::memcpy(&file[magic], kTagMagic, kTagMagicSize);
-  file[magic + kTagMagicSize] = static_cast<uint8_t>(length >> 8);
-  file[magic + kTagMagicSize + 1] = static_cast<uint8_t>(length);
+  WriteBe16(file.data() + magic + kTagMagicSize, static_cast<uint16_t>(length));
 }
 
 // Removes the appended record at `magic`, which must end the entry: the
@@ -87,13 +87,13 @@ void RemoveAppended(Bytes& file, PeLayout& layout, uint32_t magic) {
   const uint32_t table = layout.tableOffset;
   const uint32_t recordEnd = magic + kTagRecordHeaderSize + LengthField(file, magic);
   if (recordEnd != table + entry.entryLength) {
-    throw TagError("the tag record after the signature does not end the certificate entry, so it cannot be removed");
+    throw ToolError("the tag record after the signature does not end the certificate entry, so it cannot be removed");
   }
   const uint32_t entryLength = magic - table;
   const uint32_t tableSize = RoundUpTo8(entryLength);
   file.resize(table + tableSize);
   std::fill(file.begin() + magic, file.end(), 0);
-  StoreLe32(file, table, entryLength);
+  WriteLe32(file.data() + table, entryLength);
   SetSecurityEntry(file, layout, table, tableSize);
 }
 
@@ -103,14 +103,14 @@ void Append(Bytes& file, PeLayout& layout, const std::string& text) {
   const uint32_t magic = table + entry.entryLength;
   const uint64_t entryLength = uint64_t{entry.entryLength} + kTagRecordHeaderSize + text.size();
   if (uint64_t{table} + entryLength + 8 > UINT32_MAX) {
-    throw TagError("the file would grow past 4 GiB");
+    throw ToolError("the file would grow past 4 GiB");
   }
   const uint32_t tableSize = RoundUpTo8(static_cast<uint32_t>(entryLength));
   file.resize(table + tableSize, 0);
   WriteRecordHeader(file, magic, text.size());
   std::memcpy(&file[magic + kTagRecordHeaderSize], text.data(), text.size());
   std::fill(file.begin() + magic + kTagRecordHeaderSize + text.size(), file.end(), 0);
-  StoreLe32(file, table, static_cast<uint32_t>(entryLength));
+  WriteLe32(file.data() + table, static_cast<uint32_t>(entryLength));
   SetSecurityEntry(file, layout, table, tableSize);
 }
 
@@ -119,7 +119,7 @@ void Append(Bytes& file, PeLayout& layout, const std::string& text) {
 TagRecordInfo FindTagRecord(const Bytes& file) { return Locate(file).record; }
 
 void CheckTagText(const std::string& text) {
-  if (text.empty()) throw TagError("the tag text is empty (to remove a tag, use 'stubkit tag clear')");
+  if (text.empty()) throw ToolError("the tag text is empty (to remove a tag, use 'stubkit tag clear')");
   // Each byte becomes at most one UTF-16 character on the stub's command line,
   // and the stub doubles the backslashes that end it (they stand before the
   // closing quote), so this length bounds what the tag takes there.
@@ -129,7 +129,7 @@ void CheckTagText(const std::string& text) {
   }
   const size_t commandLineLength = text.size() + trailingBackslashes;
   if (commandLineLength > kMaxStartableTagLength) {
-    throw TagError("the tag text is " + std::to_string(text.size()) + " bytes long" +
+    throw ToolError("the tag text is " + std::to_string(text.size()) + " bytes long" +
                    (commandLineLength != text.size()
                         ? " (" + std::to_string(commandLineLength) + " with its trailing backslashes doubled)"
                         : std::string()) +
@@ -139,9 +139,9 @@ void CheckTagText(const std::string& text) {
                    std::to_string(kLongestSetupPiece) + " characters at most, and the fixed switches)");
   }
   if (text.find('"') != std::string::npos) {
-    throw TagError("the tag text contains a double quote, which the stub refuses (it passes the tag in quotes)");
+    throw ToolError("the tag text contains a double quote, which the stub refuses (it passes the tag in quotes)");
   }
-  if (text.find('\0') != std::string::npos) throw TagError("the tag text contains a NUL byte");
+  if (text.find('\0') != std::string::npos) throw ToolError("the tag text contains a NUL byte");
 }
 
 RecordKind SetTag(Bytes& file, const std::string& text) {
@@ -150,7 +150,7 @@ RecordKind SetTag(Bytes& file, const std::string& text) {
   const TagRecordInfo& record = found.record;
   if (record.kind == RecordKind::Reserved) {
     if (text.size() > record.room) {
-      throw TagError("the tag text is " + std::to_string(text.size()) + " bytes long, but the reserved record has room for " +
+      throw ToolError("the tag text is " + std::to_string(text.size()) + " bytes long, but the reserved record has room for " +
                      std::to_string(record.room) + " (reserve a larger one with 'stubkit tag reserve --size')");
     }
     WriteRecordHeader(file, record.offset, text.size());
@@ -189,7 +189,7 @@ std::string ExplainMissingTag(const Bytes& file) {
   TagRecordInfo record;
   try {
     record = FindTagRecord(file);
-  } catch (const TagError& error) {
+  } catch (const ToolError& error) {
     return error.what();
   }
   switch (record.kind) {

@@ -28,13 +28,13 @@ struct TagRecordInfo {
 };
 
 // Locates the first magic in the table of `file` and classifies it. Throws
-// TagError when the file is not a signed image the stub can read, when the
+// ToolError when the file is not a signed image the stub can read, when the
 // first magic lies in the DER blob but does not begin an OCTET STRING's value
 // that holds a whole record header, or when a record after the blob does not
 // fit the table.
 TagRecordInfo FindTagRecord(const Bytes& file);
 
-// Throws TagError unless `text` can be a tag: at least 1 byte, short enough
+// Throws ToolError unless `text` can be a tag: at least 1 byte, short enough
 // for a command line that can start (kMaxStartableTagLength, 32,469, with
 // trailing backslashes counted twice; the stub's reader would take up to
 // 65,534 bytes), with no double quote (the setup program gets the tag in
@@ -44,7 +44,7 @@ void CheckTagText(const std::string& text);
 // Writes `text` as the tag of `file`: in place when the first magic is a
 // reserved record (the rest of its room is zeroed), otherwise after the
 // signature, replacing a record appended earlier. Returns the kind of record
-// written. Throws TagError (leaving `file` as it was) for a text that
+// written. Throws ToolError (leaving `file` as it was) for a text that
 // CheckTagText refuses, a text longer than the reserved room, or a file that
 // FindTagRecord or the append refuses.
 RecordKind SetTag(Bytes& file, const std::string& text);
@@ -52,7 +52,7 @@ RecordKind SetTag(Bytes& file, const std::string& text);
 // Empties a reserved record (length 0, text zeroed) or removes an appended
 // one, restoring the entry's length and the table's size. Returns the kind of
 // record that was cleared; RecordKind::None leaves `file` untouched. Throws
-// TagError as FindTagRecord does.
+// ToolError as FindTagRecord does.
 RecordKind ClearTag(Bytes& file);
 
 // Why the stub's reader finds no tag in `file`, in a few words.

@@ -114,12 +114,12 @@ TEST(PeFile, RefusesDamagedHeaders) {
   const Case cases[] = {
       {"empty", [](Bytes& b) { b.clear(); }},
       {"no MZ", [](Bytes& b) { b[0] = 'X'; }},
-      {"PE offset past the end", [](Bytes& b) { PutLe32(b, 60, 0xFFFFFFF0); }},
+      {"PE offset past the end", [](Bytes& b) { WriteLe32(b.data() + 60, 0xFFFFFFF0); }},
       {"no PE signature", [](Bytes& b) { b[kNtOffset] = 'X'; }},
-      {"optional header past the end", [](Bytes& b) { PutLe16(b, kNtOffset + kPeOptionalHeaderSizeField, 0xFFFF); }},
-      {"unknown magic", [](Bytes& b) { PutLe16(b, kNtOffset + kPeMagicField, 0x0107); }},
-      {"too many directories", [](Bytes& b) { PutLe32(b, kNtOffset + kPeDirectoryCountField, 17); }},
-      {"section table past the end", [](Bytes& b) { PutLe16(b, kNtOffset + kPeSectionCountField, 2000); }},
+      {"optional header past the end", [](Bytes& b) { WriteLe16(b.data() + kNtOffset + kPeOptionalHeaderSizeField, 0xFFFF); }},
+      {"unknown magic", [](Bytes& b) { WriteLe16(b.data() + kNtOffset + kPeMagicField, 0x0107); }},
+      {"too many directories", [](Bytes& b) { WriteLe32(b.data() + kNtOffset + kPeDirectoryCountField, 17); }},
+      {"section table past the end", [](Bytes& b) { WriteLe16(b.data() + kNtOffset + kPeSectionCountField, 2000); }},
       {"truncated section data", [](Bytes& b) { b.resize(b.size() - 1); }},
   };
   for (const Case& c : cases) {
@@ -158,16 +158,16 @@ TEST(ResourceDirectory, RefusesDamagedTrees) {
     std::function<void(Bytes&)> damage;
   };
   const Case cases[] = {
-      {"a loop back to the root", [&](Bytes& b) { PutLe32(b, typeTable + kPeResourceTableSize + 4, kPeResourceHighBit); }},
-      {"a table past the section", [&](Bytes& b) { PutLe32(b, rootEntry + 4, kPeResourceHighBit | 0x7FFFFFF0); }},
-      {"a name past the section", [&](Bytes& b) { PutLe32(b, rootEntry, kPeResourceHighBit | 0x7FFFFFF0); }},
-      {"a name longer than the section", [&](Bytes& b) { PutLe16(b, root + (ReadLe32(&b[rootEntry]) & 0xFFFF), 0xFFFF); }},
-      {"entry counts past the section", [&](Bytes& b) { PutLe16(b, root + kPeResourceIdCountField, 0xFFFF); }},
-      {"a fourth level", [&](Bytes& b) { PutLe32(b, languageEntry + 4, kPeResourceHighBit); }},
-      {"a named language", [&](Bytes& b) { PutLe32(b, languageEntry, kPeResourceHighBit); }},
-      {"data outside the file", [&](Bytes& b) { PutLe32(b, dataEntry, 0x7FFFFF00); }},
-      {"data longer than its section", [&](Bytes& b) { PutLe32(b, dataEntry + 4, 0x10000); }},
-      {"data where a table belongs", [&](Bytes& b) { PutLe32(b, rootEntry + 4, ReadLe32(&b[rootEntry + 4]) & ~kPeResourceHighBit); }},
+      {"a loop back to the root", [&](Bytes& b) { WriteLe32(b.data() + typeTable + kPeResourceTableSize + 4, kPeResourceHighBit); }},
+      {"a table past the section", [&](Bytes& b) { WriteLe32(b.data() + rootEntry + 4, kPeResourceHighBit | 0x7FFFFFF0); }},
+      {"a name past the section", [&](Bytes& b) { WriteLe32(b.data() + rootEntry, kPeResourceHighBit | 0x7FFFFFF0); }},
+      {"a name longer than the section", [&](Bytes& b) { WriteLe16(b.data() + root + (ReadLe32(&b[rootEntry]) & 0xFFFF), 0xFFFF); }},
+      {"entry counts past the section", [&](Bytes& b) { WriteLe16(b.data() + root + kPeResourceIdCountField, 0xFFFF); }},
+      {"a fourth level", [&](Bytes& b) { WriteLe32(b.data() + languageEntry + 4, kPeResourceHighBit); }},
+      {"a named language", [&](Bytes& b) { WriteLe32(b.data() + languageEntry, kPeResourceHighBit); }},
+      {"data outside the file", [&](Bytes& b) { WriteLe32(b.data() + dataEntry, 0x7FFFFF00); }},
+      {"data longer than its section", [&](Bytes& b) { WriteLe32(b.data() + dataEntry + 4, 0x10000); }},
+      {"data where a table belongs", [&](Bytes& b) { WriteLe32(b.data() + rootEntry + 4, ReadLe32(&b[rootEntry + 4]) & ~kPeResourceHighBit); }},
   };
   for (const Case& c : cases) {
     Bytes bytes = good;
@@ -208,13 +208,13 @@ TEST(ResourceRewrite, RefusesWhatItCannotRewriteSafely) {
     Bytes image;
   };
   Bytes withSymbols = MakeImage({});
-  PutLe32(withSymbols, kNtOffset + kPeSymbolTableField, 0x200);
+  WriteLe32(withSymbols.data() + kNtOffset + kPeSymbolTableField, 0x200);
   Bytes appended = MakeImage({});
   appended.push_back(0);
   Bytes pe32Plus = MakeImage({});
-  PutLe16(pe32Plus, kNtOffset + kPeMagicField, kPe32PlusMagic);
+  WriteLe16(pe32Plus.data() + kNtOffset + kPeMagicField, kPe32PlusMagic);
   Bytes badAlignment = MakeImage({});
-  PutLe32(badAlignment, kNtOffset + kPeFileAlignmentField, 0x300);
+  WriteLe32(badAlignment.data() + kNtOffset + kPeFileAlignmentField, 0x300);
   Bytes noRoom = MakeImage({});
   noRoom[kNtOffset + kPeNtHeaders32Size + kPeSectionHeaderSize] = 1;  // where a second header would go
   const Case cases[] = {

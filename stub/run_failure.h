@@ -1,0 +1,25 @@
+// Why a run of the stub ended before the setup program ran. The failing step
+// records its reason; SetupLauncher::Run turns it into the process exit code
+// in one place: kUntagged becomes STUB_E_UNTAGGED (with its message box), every
+// other reason STUB_E_RUN_FAILED. The reasons stay inside the process, for
+// the tests to tell failures apart that share an exit code.
+#pragma once
+
+#include <cstdint>
+
+enum class RunFailure : uint8_t {
+  // No failure: the setup program ran, or its start failed (the system error
+  // code is then the exit code).
+  kNone,
+  kNoWorkDirectory,         // neither Program Files nor the temporary directory gave a work directory
+  kArchiveFileNotCreated,   // the archive file could not be named, created or rewound
+  kPayloadMissing,          // the payload resource could not be found, loaded or locked
+  kPayloadInvalid,          // the payload does not decode
+  kPayloadOutOfMemory,      // memory for decoding the payload could not be had
+  kArchiveWriteFailed,      // the decoded archive could not be written whole
+  kExtractionFailed,        // a member could not be extracted, or the archive is malformed
+  kSetupProgramIsSelfCopy,  // the setup program has the self-copy's name and would be replaced by it
+  kSelfCopyFailed,          // the started file could not be copied into the work directory
+  kNoSetupProgram,          // no member qualifies as the setup program
+  kUntagged,                // no arguments and no tag: nothing to tell the setup program
+};
