@@ -40,10 +40,10 @@ void AppendPadded(std::vector<uint8_t>& out, const uint8_t* data, size_t size, u
 }
 
 // The index of the resource section when it can be rewritten in place: it
-// starts at the resource directory, no section before it reaches into it or
-// behind it (in memory or in the file), only the relocation section follows,
-// and nothing but the resource and relocation directories and no entry point
-// lies from it on. -1 otherwise.
+// starts at the resource directory, its data lies after the headers, no
+// section before it reaches into it or behind it (in memory or in the file),
+// only the relocation section follows, and nothing but the resource and
+// relocation directories and no entry point lies from it on. -1 otherwise.
 int InPlaceResourceSection(const PeFile& pe) {
   const PeDataDirectory resources = pe.Directory(kPeDirectoryResource);
   const PeDataDirectory relocations = pe.Directory(kPeDirectoryRelocation);
@@ -53,7 +53,9 @@ int InPlaceResourceSection(const PeFile& pe) {
     if (pe.sections[i].virtualAddress == resources.address) index = static_cast<int>(i);
   if (index < 0) return -1;
   const PeSection& rsrc = pe.sections[index];
-  if (rsrc.rawSize == 0) return -1;
+  // Everything before its data is kept as it is, the headers included.
+  const uint64_t headersEnd = pe.sectionTableOffset + uint64_t{kPeSectionHeaderSize} * pe.sections.size();
+  if (rsrc.rawSize == 0 || rsrc.rawOffset < headersEnd) return -1;
   for (int i = 0; i < index; ++i) {
     const PeSection& before = pe.sections[i];
     if (before.virtualAddress + Span(before) > rsrc.virtualAddress) return -1;
@@ -88,8 +90,9 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
                     " bytes follow its last section, which would be cut off");
   if (pe.directories.size() <= kPeDirectoryResource)
     throw ToolError("its optional header has no resource data directory");
-  if (!IsPowerOfTwo(pe.fileAlignment) || !IsPowerOfTwo(pe.sectionAlignment))
-    throw ToolError("its file or section alignment is not a power of two");
+  if (!IsPowerOfTwo(pe.fileAlignment) || !IsPowerOfTwo(pe.sectionAlignment) ||
+      pe.sectionAlignment < pe.fileAlignment)
+    throw ToolError("its file and section alignments are not powers of two with the section alignment the larger");
 
   std::vector<uint8_t> out;
   PeFile updated = pe;
@@ -123,11 +126,14 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
       imageEnd = AlignUp(imageEnd + Span(moved), pe.sectionAlignment);
     }
   } else {
-    uint64_t end = AlignUp(pe.sizeOfImage, pe.sectionAlignment);
+    // After the headers and every section, never at RVA 0 (which would mean
+    // "no resources").
+    uint64_t end = std::max({AlignUp(pe.sizeOfImage, pe.sectionAlignment),
+                             AlignUp(pe.sizeOfHeaders, pe.sectionAlignment), uint64_t{pe.sectionAlignment}});
     for (const PeSection& section : pe.sections)
       end = std::max(end, AlignUp(uint64_t{section.virtualAddress} + Span(section), pe.sectionAlignment));
     const uint32_t headerAt = SectionHeaderOffset(pe, pe.sections.size());
-    uint64_t room = pe.sizeOfHeaders;
+    uint64_t room = std::min<uint64_t>(pe.sizeOfHeaders, file.size());
     for (const PeSection& section : pe.sections)
       if (section.rawSize != 0) room = std::min<uint64_t>(room, section.rawOffset);
     const bool slotFree =

@@ -28,7 +28,7 @@
 // message naming what is in the way) for: an image that is not PE32; a signed
 // image (any certificate table); a COFF symbol table or other data after the
 // last section; fewer than three data directories; alignments that are not
-// powers of two; no room in the headers for another section header when one
-// must be appended; a directory BuildResourceSection refuses; an image that
-// would exceed 4 GiB.
+// powers of two, or a section alignment below the file alignment; no room in
+// the headers for another section header when one must be appended; a
+// directory BuildResourceSection refuses; an image that would exceed 4 GiB.
 std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const std::vector<Resource>& resources);

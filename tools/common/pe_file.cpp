@@ -28,16 +28,20 @@ PeDataDirectory PeFile::Directory(uint32_t index) const {
 
 const PeSection* PeFile::SectionAt(uint32_t rva) const {
   for (const PeSection& section : sections) {
-    const uint32_t span = std::max(section.virtualSize, section.rawSize);
+    // The loader maps the virtual size (the raw size when that is 0).
+    const uint32_t span = section.virtualSize != 0 ? section.virtualSize : section.rawSize;
     if (rva >= section.virtualAddress && rva - section.virtualAddress < span) return &section;
   }
   return nullptr;
 }
 
 std::optional<uint32_t> PeFile::RvaToOffset(uint32_t rva, uint32_t size) const {
-  if (Fits(rva, size, sizeOfHeaders)) return rva;
+  // Sections are mapped over the headers, so they take precedence.
   const PeSection* section = SectionAt(rva);
-  if (section == nullptr) return std::nullopt;
+  if (section == nullptr) {
+    if (Fits(rva, size, std::min(sizeOfHeaders, fileSize))) return rva;
+    return std::nullopt;
+  }
   const uint32_t into = rva - section->virtualAddress;
   // Only the part of the file data inside the virtual size is loaded (a zero
   // virtual size means the raw size, as the loader takes it).
@@ -59,7 +63,9 @@ PeFile ParsePeFile(const std::vector<uint8_t>& file) {
   const uint64_t size = file.size();
   if (size < kPeDosHeaderSize || bytes[0] != 'M' || bytes[1] != 'Z')
     throw PeFormatError("it is not a Windows executable (no \"MZ\" header)");
+  if (size > UINT32_MAX) throw PeFormatError("it is larger than 4 GiB, more than a PE image can be");
   PeFile pe;
+  pe.fileSize = static_cast<uint32_t>(size);
   pe.ntOffset = ReadLe32(bytes + kPeNtHeadersOffsetField);
   if (!Fits(pe.ntOffset, kPeOptionalHeader, size))
     throw PeFormatError("it is not a PE image: the PE header offset points past the end of the file");

@@ -33,6 +33,7 @@ struct PeSection {
 };
 
 struct PeFile {
+  uint32_t fileSize = 0;  // of the file read
   uint32_t ntOffset = 0;  // file offset of "PE\0\0"
   uint16_t machine = 0;
   uint16_t magic = 0;  // kPe32Magic or kPe32PlusMagic
@@ -58,8 +59,9 @@ struct PeFile {
   // The section whose virtual range holds `rva`, or null.
   const PeSection* SectionAt(uint32_t rva) const;
   // The file offset of the `size` bytes at `rva`, when all of them lie in the
-  // file data of one section (or in the headers, which map 1:1); nothing when
-  // any of them would be zero-filled memory or lie outside every section.
+  // file data of one section (or in the headers, which map 1:1, as far as the
+  // file holds them); nothing when any of them would be zero-filled memory or
+  // lie outside every section.
   std::optional<uint32_t> RvaToOffset(uint32_t rva, uint32_t size) const;
   // Where the file's section data ends: the largest rawOffset + rawSize, at
   // least sizeOfHeaders. Bytes after it (a certificate table, appended data)
@@ -71,6 +73,6 @@ struct PeFile {
 // Throws PeFormatError when the file has no "MZ" header or "PE\0\0"
 // signature, when the headers or the section table run past the end of the
 // file, when the optional header is neither PE32 nor PE32+ or is too short for
-// its data directories, or when a section's file data runs past the end of the
-// file (a truncated file).
+// its data directories, when a section's file data runs past the end of the
+// file (a truncated file), or when the file is larger than 4 GiB.
 PeFile ParsePeFile(const std::vector<uint8_t>& file);

@@ -190,17 +190,18 @@ bool operator!=(const ResourceId& a, const ResourceId& b) { return !(a == b); }
 std::vector<Resource> ReadResources(const std::vector<uint8_t>& file, const PeFile& pe) {
   const PeDataDirectory directory = pe.Directory(kPeDirectoryResource);
   if (directory.address == 0) return {};
-  const PeSection* section = pe.SectionAt(directory.address);
-  const std::optional<uint32_t> root = pe.RvaToOffset(directory.address, kPeResourceTableSize);
-  if (section == nullptr || !root) throw PeFormatError("the resource directory lies outside the file's sections");
   // Everything the directory refers to by offset lies between its root and the
-  // end of the section's loaded file data.
+  // end of its section's loaded file data.
+  const PeSection* section = pe.SectionAt(directory.address);
+  if (section == nullptr) throw PeFormatError("the resource directory lies outside the file's sections");
   const uint32_t loaded =
       section->virtualSize == 0 ? section->rawSize : std::min(section->rawSize, section->virtualSize);
-  const uint32_t limit = loaded - (directory.address - section->virtualAddress);
+  const uint32_t into = directory.address - section->virtualAddress;
+  if (into > loaded || loaded - into < kPeResourceTableSize)
+    throw PeFormatError("the resource directory lies outside its section's file data");
   std::vector<Resource> resources;
   Resource path;
-  DirectoryReader(file, pe, *root, limit).ReadTable(0, 0, path, resources);
+  DirectoryReader(file, pe, section->rawOffset + into, loaded - into).ReadTable(0, 0, path, resources);
   return resources;
 }
 

@@ -41,8 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ToolError&) {
     return 0;
   }
-  // What was written reads back unchanged, and a second rewrite is a no-op.
-  if (!SameResources(ReadResources(rewritten, ParsePeFile(rewritten)), resources)) std::abort();
-  if (RewriteResources(rewritten, resources) != rewritten) std::abort();
+  // What was written reads back unchanged. Rewritten in place, a second
+  // rewrite changes nothing; otherwise (a section was appended because the
+  // old one could not safely move) it may append again, or find no room.
+  const PeFile before = ParsePeFile(file);
+  const PeFile after = ParsePeFile(rewritten);
+  if (!SameResources(ReadResources(rewritten, after), resources)) std::abort();
+  const bool inPlace = after.sections.size() == before.sections.size();
+  std::vector<uint8_t> again;
+  try {
+    again = RewriteResources(rewritten, resources);
+  } catch (const ToolError&) {
+    if (inPlace) std::abort();
+    return 0;  // the appended section header took the headers' last room
+  }
+  if (inPlace && again != rewritten) std::abort();
+  if (!SameResources(ReadResources(again, ParsePeFile(again)), resources)) std::abort();
   return 0;
 }

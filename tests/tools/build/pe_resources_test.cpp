@@ -131,12 +131,22 @@ TEST(PeFile, RefusesDamagedHeaders) {
 }
 
 TEST(PeFile, MapsRvasOnlyInsideLoadedFileData) {
-  const PeFile pe = ParsePeFile(MakeImage({}));
+  Bytes image = MakeImage({});
+  const PeFile pe = ParsePeFile(image);
   const PeSection& text = pe.sections[0];
   EXPECT_EQ(pe.RvaToOffset(text.virtualAddress, 1), std::optional<uint32_t>(text.rawOffset));
   EXPECT_EQ(pe.RvaToOffset(0, 64), std::optional<uint32_t>(0)) << "headers map 1:1";
   EXPECT_EQ(pe.RvaToOffset(text.virtualAddress, text.virtualSize + 1), std::nullopt);
   EXPECT_EQ(pe.RvaToOffset(0xFFFFFFFF, 2), std::nullopt);
+
+  // Headers said to cover 1 MiB map only as far as the file goes, and
+  // sections come first.
+  WriteLe32(image.data() + kNtOffset + kPeSizeOfHeadersField, 0x100000);
+  const PeFile overstated = ParsePeFile(image);
+  EXPECT_EQ(overstated.RvaToOffset(text.virtualAddress, 1), std::optional<uint32_t>(text.rawOffset));
+  EXPECT_EQ(overstated.RvaToOffset(0x4000, 4), std::nullopt);
+  EXPECT_EQ(overstated.RvaToOffset(static_cast<uint32_t>(image.size()) - 4, 4),
+            std::optional<uint32_t>(image.size() - 4));
 }
 
 // A resource directory damaged in one place: read without crashing and
@@ -202,6 +212,20 @@ TEST(ResourceRewrite, AppendsASectionToAnImageWithoutResources) {
   EXPECT_EQ(Reread(out).size(), 1u);
 }
 
+TEST(ResourceRewrite, AppendedSectionGoesAfterTheHeadersWhateverSizeOfImageSays) {
+  Bytes image = MakeImage({});
+  WriteLe16(image.data() + kNtOffset + kPeSectionCountField, 0);
+  WriteLe32(image.data() + kNtOffset + kPeSizeOfImageField, 0);
+  image.resize(0x200);  // the headers alone, the old section header cleared
+  std::fill(image.begin() + kNtOffset + kPeNtHeaders32Size, image.end(), 0);
+  const Bytes out = RewriteResources(image, {Make(S(u"B"), N(102), 0, {7})});
+  const PeFile pe = ParsePeFile(out);
+  ASSERT_EQ(pe.sections.size(), 1u);
+  EXPECT_EQ(pe.sections[0].virtualAddress, 0x1000u) << "not at RVA 0, which means no resources";
+  EXPECT_EQ(pe.sizeOfImage, 0x2000u);
+  EXPECT_EQ(Reread(out).size(), 1u);
+}
+
 TEST(ResourceRewrite, RefusesWhatItCannotRewriteSafely) {
   struct Case {
     const char* what;
@@ -215,6 +239,8 @@ TEST(ResourceRewrite, RefusesWhatItCannotRewriteSafely) {
   WriteLe16(pe32Plus.data() + kNtOffset + kPeMagicField, kPe32PlusMagic);
   Bytes badAlignment = MakeImage({});
   WriteLe32(badAlignment.data() + kNtOffset + kPeFileAlignmentField, 0x300);
+  Bytes smallSections = MakeImage({});
+  WriteLe32(smallSections.data() + kNtOffset + kPeSectionAlignmentField, 0x100);
   Bytes noRoom = MakeImage({});
   noRoom[kNtOffset + kPeNtHeaders32Size + kPeSectionHeaderSize] = 1;  // where a second header would go
   const Case cases[] = {
@@ -223,9 +249,32 @@ TEST(ResourceRewrite, RefusesWhatItCannotRewriteSafely) {
       {"data after the last section", appended},
       {"PE32+", pe32Plus},
       {"file alignment not a power of two", badAlignment},
+      {"section alignment below the file alignment", smallSections},
       {"no room for a section header", noRoom},
   };
   for (const Case& c : cases) EXPECT_THROW(RewriteResources(c.image, {}), ToolError) << c.what;
+}
+
+// Headers that promise more than the file holds: refused or rewritten, never
+// read or written past the end.
+TEST(ResourceRewrite, StaysInsideFilesWhoseHeadersOverstate) {
+  // No sections, headers said to be 1 MiB, the file ending inside the slot
+  // where a section header would go.
+  Bytes shortHeaders = MakeImage({});
+  WriteLe16(shortHeaders.data() + kNtOffset + kPeSectionCountField, 0);
+  WriteLe32(shortHeaders.data() + kNtOffset + kPeSizeOfHeadersField, 0x100000);
+  shortHeaders.resize(kNtOffset + kPeNtHeaders32Size + 20);
+  EXPECT_THROW(RewriteResources(shortHeaders, {}), ToolError);
+
+  // A resource section whose data starts inside the headers.
+  Bytes overlapping = RewriteResources(MakeImage({}), {Make(S(u"B"), N(102), 0, {1})});
+  const uint32_t secondHeader = kNtOffset + kPeNtHeaders32Size + kPeSectionHeaderSize;
+  WriteLe32(overlapping.data() + secondHeader + kPeSectionRawOffsetField, 0x100);
+  try {
+    const Bytes out = RewriteResources(overlapping, {Make(S(u"B"), N(102), 0, {2})});
+    EXPECT_EQ(FindResource(Reread(out), S(u"B"), N(102), 0)->bytes, Bytes{2});
+  } catch (const ToolError&) {
+  }
 }
 
 // The release stub: the resource section is rewritten in place and the
