@@ -4,6 +4,8 @@
 # Targets:
 #   lzma922_dec   LzmaDec + Bcj2 decoders of 9.22
 #   lzmasdk_dec   LzmaDec + Bcj2 decoders of the current SDK
+#   lzmasdk_bcj2  the current SDK's Bcj2 decoder alone (streaming Bcj2Dec_*)
+#   lzmasdk_crc   the current SDK's CRC-32
 #   lzmasdk_enc   LZMA and BCJ2 encoders of the current SDK (host tools only)
 set(LZMA922_DIR "${CMAKE_SOURCE_DIR}/build/deps/lzma/C" CACHE PATH "LZMA SDK 9.22 C sources")
 set(LZMASDK_DIR "${CMAKE_SOURCE_DIR}/build/deps/7zip/C" CACHE PATH "current LZMA SDK C sources")
@@ -31,7 +33,13 @@ function(lzma_sdk_library name dir)
 endfunction()
 
 lzma_sdk_library(lzma922_dec "${LZMA922_DIR}" LzmaDec.c Bcj2.c)
-lzma_sdk_library(lzmasdk_dec "${LZMASDK_DIR}" LzmaDec.c Bcj2.c)
+# The current SDK's BCJ2 decoder on its own: the streaming Bcj2Dec_* that the
+# stub's bounded-memory path uses next to the 9.22 LZMA decoder.
+lzma_sdk_library(lzmasdk_bcj2 "${LZMASDK_DIR}" Bcj2.c)
+lzma_sdk_library(lzmasdk_dec "${LZMASDK_DIR}" LzmaDec.c)
+target_link_libraries(lzmasdk_dec PUBLIC lzmasdk_bcj2)
+# CRC-32 (the payload's check record), in the stub and in stubkit alike.
+lzma_sdk_library(lzmasdk_crc "${LZMASDK_DIR}" 7zCrc.c 7zCrcOpt.c)
 if(NOT WIN32)
   lzma_sdk_library(lzmasdk_enc "${LZMASDK_DIR}" LzmaEnc.c LzFind.c LzFindOpt.c CpuArch.c Bcj2Enc.c Alloc.c)
 endif()

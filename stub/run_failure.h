@@ -14,6 +14,7 @@ enum class RunFailure : uint8_t {
   kNoWorkDirectory,         // neither Program Files nor the temporary directory gave a work directory
   kArchiveFileNotCreated,   // the archive file could not be named, created or rewound
   kPayloadMissing,          // the payload resource could not be found, loaded or locked
+  kPayloadCheckFailed,      // the payload does not match its check record (or the record is damaged)
   kPayloadInvalid,          // the payload does not decode
   kPayloadOutOfMemory,      // memory for decoding the payload could not be had
   kArchiveWriteFailed,      // the decoded archive could not be written whole

@@ -24,3 +24,14 @@ enum class PayloadFileFailure : uint8_t {
 };
 int32_t DecodePayloadToFile(const uint8_t* payload, uint32_t length, HANDLE file,
                             PayloadFileFailure* failure = nullptr);
+
+// Decodes a payload that DecodesInMemory turns away, with the same two stages
+// streamed: the filtered archive goes to `scratch` (open for reading and
+// writing, empty) and the archive to `file`. Peak memory is the LZMA
+// dictionary and table plus a few MiB of fixed buffers, whatever the sizes.
+// Returns what DecodePayloadToFile would for the same payload (0, -1 or 1),
+// and the same failure kinds; a failed read or write of either file is
+// kWriteFailed. Leaves the position of `file` after what was written;
+// `scratch` holds whatever was written to it.
+int32_t DecodeLargePayloadToFile(const uint8_t* payload, uint32_t length, HANDLE scratch, HANDLE file,
+                                 PayloadFileFailure* failure = nullptr);

@@ -32,3 +32,24 @@ struct FilteredLayout {
 // taken without wrap-around). False when size is below 20 or the streams run
 // past the end; `layout` is then unspecified. Reads only the first 20 bytes.
 bool ReadFilteredLayout(const uint8_t* filtered, uint32_t size, FilteredLayout& layout);
+
+// Check record: a second resource next to the payload (type "B", id 103,
+// language neutral) that lets the stub refuse a damaged payload before it
+// decodes anything. A stub without it decodes its payload unchecked.
+//
+//   offset size field
+//   0      4    magic "BCRC"
+//   4      4    version, 1
+//   8      4    length of the payload resource in bytes
+//   12     4    CRC-32 of the payload resource's bytes (the IEEE polynomial,
+//               reflected, as zlib, xz and the LZMA SDK compute it)
+//
+// The stub refuses the payload unless the record is exactly this long, carries
+// this magic and version, and both the length and the CRC match.
+constexpr uint16_t kCheckRecordResourceId = 103;
+constexpr uint32_t kCheckRecordSize = 16;
+constexpr uint8_t kCheckRecordMagic[4] = {'B', 'C', 'R', 'C'};
+constexpr uint32_t kCheckRecordVersion = 1;
+constexpr uint32_t kCheckRecordVersionOffset = 4;
+constexpr uint32_t kCheckRecordLengthOffset = 8;
+constexpr uint32_t kCheckRecordCrcOffset = 12;

@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "check_record.h"
 #include "commands.h"
 #include "icon_file.h"
 #include "payload_check.h"
 #include "payload_from_files.h"
 #include "payload_layout.h"
+#include "payload_limits.h"
 #include "pe_file.h"
 #include "pe_layout.h"
 #include "pe_resources.h"
@@ -209,7 +211,10 @@ int Build(const Options& options) {
   BuiltPayload built;
   std::string payloadLabel;
   if (options.payload.empty()) {
-    built = BuildPayloadFromFiles(options.specs, "build");
+    // Spilled streams go beside the output, on the disk that must hold it anyway.
+    const size_t slash = options.output.find_last_of('/');
+    built = BuildPayloadFromFiles(options.specs, "build",
+                                  slash == std::string::npos ? "." : options.output.substr(0, slash + 1));
     payloadLabel = "the payload built from the files";
   } else {
     built.bytes = ReadWholeFile(options.payload, "payload file");
@@ -225,9 +230,15 @@ int Build(const Options& options) {
   std::vector<Resource>& resources = stub.resources;
   if (!icons.empty()) ReplaceIconGroup(resources, kStubIconGroup, icons);
   RemoveResources(resources, PayloadType(), ResourceId::Number(kPayloadResourceNumber));
+  RemoveResources(resources, PayloadType(), ResourceId::Number(kCheckRecordResourceId));
+  // The payload's check record, which the stub verifies before decoding.
+  std::vector<uint8_t> record(kCheckRecordSize);
+  WriteCheckRecord(static_cast<uint32_t>(built.bytes.size()), PayloadCrc32(built.bytes.data(), built.bytes.size()),
+                   record.data());
   // The resources the build adds or replaces, each in one line.
   std::vector<Resource> additions;
   additions.push_back({PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes});
+  additions.push_back({PayloadType(), ResourceId::Number(kCheckRecordResourceId), kLanguageNeutral, 0, record});
   for (Resource& addition : additions) PutResource(resources, std::move(addition));
 
   std::vector<uint8_t> installer;
@@ -251,6 +262,8 @@ int Build(const Options& options) {
     }
   };
   ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
+  const std::string warning = RunnableSizeWarning(built.bytes.size());
+  if (!warning.empty()) std::fprintf(stderr, "stubkit build: warning: %s\n", warning.c_str());
 
   if (options.list) {
     if (!built.members.empty()) {

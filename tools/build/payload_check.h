@@ -20,4 +20,7 @@ struct PayloadSummary {
 // archive's end, no end marker, or no member it would run as the setup
 // program; and a member name that `stubkit payload` refuses (MemberNameProblem:
 // the self-copy's name, for one, whose member the stub would overwrite).
+// A payload too large for the stub's in-memory decode is decoded as the stub
+// decodes it then: streamed through unnamed temporary files in $TMPDIR (or
+// /tmp), in memory bounded by the dictionary.
 PayloadSummary CheckPayload(const std::vector<uint8_t>& payload);

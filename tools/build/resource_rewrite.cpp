@@ -93,6 +93,15 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
   if (!IsPowerOfTwo(pe.fileAlignment) || !IsPowerOfTwo(pe.sectionAlignment) ||
       pe.sectionAlignment < pe.fileAlignment)
     throw ToolError("its file and section alignments are not powers of two with the section alignment the larger");
+  // Data that would lie outside the image is a damaged header; such an image
+  // could never have its resource section rewritten in place, so each rewrite
+  // would append yet another section.
+  for (uint32_t d = 0; d < pe.directories.size(); ++d) {
+    if (d == kPeDirectorySecurity) continue;  // a file offset, checked above
+    const PeDataDirectory directory = pe.directories[d];
+    if (uint64_t{directory.address} + directory.size > pe.sizeOfImage)
+      throw ToolError("its data directory " + std::to_string(d) + " runs past the end of the image (damaged)");
+  }
 
   std::vector<uint8_t> out;
   PeFile updated = pe;

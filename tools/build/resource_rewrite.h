@@ -29,6 +29,7 @@
 // image (any certificate table); a COFF symbol table or other data after the
 // last section; fewer than three data directories; alignments that are not
 // powers of two, or a section alignment below the file alignment; no room in
-// the headers for another section header when one must be appended; a
+// the headers for another section header when one must be appended; a data
+// directory (other than the certificate table) running past SizeOfImage; a
 // directory BuildResourceSection refuses; an image that would exceed 4 GiB.
 std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const std::vector<Resource>& resources);

@@ -32,8 +32,22 @@ private:
 
 }  // namespace
 
-void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
-                          const WrittenFileCheck& check) {
+void WriteAll(int descriptor, const uint8_t* data, size_t size, const std::string& path) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t written = ::write(descriptor, data + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      throw ToolError("cannot write '" + path + "': " + SystemReason());
+    }
+    done += static_cast<size_t>(written);
+  }
+}
+
+void ReplaceFileFromWriter(const std::string& target, mode_t mode,
+                           const std::function<void(int descriptor, const std::string& path)>& produce,
+                           const WrittenFileCheck& check) {
   std::string pattern = target + ".tmp.XXXXXX";
   const int descriptor = ::mkstemp(&pattern[0]);
   if (descriptor < 0) throw ToolError("cannot create '" + pattern + "': " + SystemReason());
@@ -41,16 +55,7 @@ void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>&
   Descriptor file(descriptor);
   if (::fchmod(file.Get(), mode) != 0) throw ToolError("cannot set the mode of '" + pattern + "': " + SystemReason());
 
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      throw ToolError("cannot write '" + pattern + "': " + SystemReason());
-    }
-    done += static_cast<size_t>(written);
-  }
+  produce(file.Get(), pattern);
   if (::fsync(file.Get()) != 0 || !file.Close()) throw ToolError("cannot write '" + pattern + "': " + SystemReason());
 
   if (check) check(temporary.Path());
@@ -58,6 +63,14 @@ void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>&
     throw ToolError("cannot replace '" + target + "': " + SystemReason());
   }
   temporary.Kept();
+}
+
+void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
+                          const WrittenFileCheck& check) {
+  ReplaceFileFromWriter(
+      target, mode,
+      [&](int descriptor, const std::string& path) { WriteAll(descriptor, bytes.data(), bytes.size(), path); },
+      check);
 }
 
 mode_t FileMode(const std::string& path) {

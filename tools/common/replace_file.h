@@ -21,6 +21,19 @@ using WrittenFileCheck = std::function<void(const std::string& written)>;
 void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>& bytes, mode_t mode,
                           const WrittenFileCheck& check = {});
 
+// As ReplaceFileInOneStep, with the content written by `produce` to the
+// temporary file's descriptor (`path` names that file, for messages), for
+// content too large to hold in memory. Whatever `produce` throws propagates,
+// with the temporary file removed and `target` as it was.
+void ReplaceFileFromWriter(const std::string& target, mode_t mode,
+                           const std::function<void(int descriptor, const std::string& path)>& produce,
+                           const WrittenFileCheck& check = {});
+
+// Writes all `size` bytes at `data` to `descriptor`, retrying after
+// interruptions and short writes. Throws ToolError naming `path` on failure
+// (ENOSPC when the system stored nothing without saying why).
+void WriteAll(int descriptor, const uint8_t* data, size_t size, const std::string& path);
+
 // The permission bits of the file at `path`, or those of a new file (0666
 // less the umask) when there is none.
 mode_t FileMode(const std::string& path);

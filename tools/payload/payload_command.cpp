@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "check_record.h"
 #include "commands.h"
 #include "member_name.h"
-#include "payload_encoder.h"
 #include "payload_from_files.h"
+#include "payload_layout.h"
+#include "payload_limits.h"
+#include "progress.h"
 #include "replace_file.h"
+#include "streamed_encoder.h"
 #include "tar_writer.h"
 #include "tool_error.h"
 
@@ -22,10 +26,13 @@ namespace {
 
 const char kUsage[] =
     "usage: stubkit payload -o OUT [options] [NAME=]FILE...\n"
+    "       stubkit payload --check-record-of PAYLOAD -o OUT\n"
     "\n"
     "Packs the files, in the order given, into a tar archive and encodes it as the\n"
     "stub's payload resource (BCJ2, then LZMA-alone). OUT is replaced in one step;\n"
-    "on any error it is left as it was.\n"
+    "on any error it is left as it was. Inputs of any size are streamed through\n"
+    "temporary files beside OUT (removed at once); on a terminal, progress shows\n"
+    "on standard error.\n"
     "\n"
     "Each FILE becomes one member named after the file's last path component, or\n"
     "NAME when given as NAME=FILE (split at the first '='). Names may repeat; the\n"
@@ -42,6 +49,14 @@ const char kUsage[] =
     "options:\n"
     "  -o, --output OUT  the payload file to write (required)\n"
     "  -l, --list        print the members, their sizes and the setup program\n"
+    "  --fast            compress quickly, at some cost in size (for test builds);\n"
+    "                    the stub needs the same memory either way\n"
+    "  --check-record-of PAYLOAD\n"
+    "                    write to OUT the check record of an existing payload file\n"
+    "                    instead: the 16 bytes the stub carries as resource \"B\",\n"
+    "                    id 103, next to the payload (\"BCRC\", version 1, the\n"
+    "                    payload's length and CRC-32, little-endian); the stub\n"
+    "                    refuses a payload that does not match its record\n"
     "  -h, --help        show this text\n"
     "  --                end of options: every later argument is a [NAME=]FILE\n"
     "\n"
@@ -52,7 +67,9 @@ constexpr uint64_t kMaxArchiveSize = std::numeric_limits<uint32_t>::max();
 
 struct Options {
   std::string output;
+  std::string checkRecordOf;
   bool list = false;
+  bool fast = false;
   std::vector<std::string> specs;
 };
 
@@ -61,7 +78,6 @@ struct InputFile {
   std::string name;
   std::string path;
   uint64_t size = 0;
-  std::vector<uint8_t> data;
 };
 
 int UsageError(const std::string& message) {
@@ -88,11 +104,20 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.output = argv[++i];
     } else if (arg.compare(0, 9, "--output=") == 0) {
       options.output = arg.substr(9);
+    } else if (arg == "--fast") {
+      options.fast = true;
+    } else if (arg == "--check-record-of") {
+      if (i + 1 >= argc) return UsageError("option " + arg + " needs a payload file");
+      options.checkRecordOf = argv[++i];
     } else {
       return UsageError("unknown option '" + arg + "'");
     }
   }
   if (options.output.empty()) return UsageError("no output file given (-o OUT)");
+  if (!options.checkRecordOf.empty()) {
+    if (!options.specs.empty()) return UsageError("--check-record-of takes no member files");
+    return -1;
+  }
   if (options.specs.empty()) return UsageError("no input files given");
   return -1;
 }
@@ -131,19 +156,28 @@ void StatInput(InputFile& input) {
                     " bytes; the stub handles members smaller than 2 GiB (2147483648 bytes)");
 }
 
-void ReadInput(InputFile& input) {
-  std::ifstream in(input.path, std::ios::binary);
-  if (!in) throw ToolError("cannot read input file '" + input.path + "': " + std::strerror(errno));
-  input.data.resize(static_cast<size_t>(input.size));
-  in.read(reinterpret_cast<char*>(input.data.data()), static_cast<std::streamsize>(input.data.size()));
-  if (static_cast<uint64_t>(in.gcount()) != input.size || in.peek() != std::char_traits<char>::eof())
-    throw ToolError("cannot read input file '" + input.path + "': it changed size while being read");
+// True when the two files hold the same bytes (read in pieces; an unreadable
+// file counts as different, and is reported when the archive is written).
+bool SameContent(const InputFile& a, const InputFile& b) {
+  if (a.size != b.size) return false;
+  std::ifstream first(a.path, std::ios::binary), second(b.path, std::ios::binary);
+  if (!first || !second) return false;
+  std::vector<char> one(1 << 20), other(1 << 20);
+  for (uint64_t left = a.size; left != 0;) {
+    const std::streamsize want = static_cast<std::streamsize>(left < one.size() ? left : one.size());
+    first.read(one.data(), want);
+    second.read(other.data(), want);
+    if (first.gcount() != want || second.gcount() != want) return false;
+    if (std::memcmp(one.data(), other.data(), static_cast<size_t>(want)) != 0) return false;
+    left -= static_cast<uint64_t>(want);
+  }
+  return true;
 }
 
 void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::string& command) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (size_t j = i + 1; j < inputs.size(); ++j) {
-      if (SameFileName(inputs[i].name, inputs[j].name) && inputs[i].data != inputs[j].data) {
+      if (SameFileName(inputs[i].name, inputs[j].name) && !SameContent(inputs[i], inputs[j])) {
         std::fprintf(stderr,
                      "stubkit %s: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
                      "the stub keeps the later one\n",
@@ -154,9 +188,43 @@ void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::s
   }
 }
 
+void WriteCheckRecordOf(const Options& options) {
+  std::ifstream in(options.checkRecordOf, std::ios::binary);
+  if (!in) throw ToolError("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
+  Crc32 crc;
+  uint64_t length = 0;
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const size_t got = static_cast<size_t>(in.gcount());
+    crc.Update(reinterpret_cast<const uint8_t*>(chunk.data()), got);
+    length += got;
+  }
+  if (in.bad()) throw ToolError("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
+  if (length > std::numeric_limits<uint32_t>::max())
+    throw ToolError("payload file '" + options.checkRecordOf + "' is " + std::to_string(length) +
+                    " bytes; a resource holds less than 4 GiB");
+  std::vector<uint8_t> record(kCheckRecordSize);
+  WriteCheckRecord(static_cast<uint32_t>(length), crc.Value(), record.data());
+  ReplaceFileInOneStep(options.output, record, FileMode(options.output));
+}
+
+// The directory part of `path` (with its slash), or "." for a bare name.
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
 void BuildPayload(const Options& options) {
-  const BuiltPayload built = BuildPayloadFromFiles(options.specs, "payload");
-  ReplaceFileInOneStep(options.output, built.bytes, FileMode(options.output));
+  BuiltPayload built;
+  // Spilled streams go beside the output, on the disk that must hold it anyway.
+  ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
+    built = BuildPayloadFromFiles(
+        options.specs, "payload", [&](const uint8_t* data, size_t size) { WriteAll(descriptor, data, size, path); },
+        DirectoryOf(options.output), options.fast);
+  });
+  const std::string warning = RunnableSizeWarning(built.payloadSize);
+  if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s\n", warning.c_str());
   if (options.list) PrintPayloadListing(built, options.output);
 }
 
@@ -174,11 +242,14 @@ void PrintPayloadListing(const BuiltPayload& built, const std::string& output) {
     std::printf("%4zu  %12llu  %s%s\n", i + 1, static_cast<unsigned long long>(built.members[i].size),
                 built.members[i].name.c_str(), i == built.setupIndex ? "  (setup program)" : "");
   }
-  std::printf("%zu members, %zu distinct names; archive %zu bytes; payload %zu bytes written to %s\n",
-              built.members.size(), distinct, built.archiveSize, built.bytes.size(), output.c_str());
+  std::printf("%zu members, %zu distinct names; archive %llu bytes; payload %llu bytes written to %s\n",
+              built.members.size(), distinct, static_cast<unsigned long long>(built.archiveSize),
+              static_cast<unsigned long long>(built.payloadSize), output.c_str());
 }
 
-BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command) {
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
+                                   const std::function<void(const uint8_t* data, size_t size)>& out,
+                                   const std::string& temporaryDirectory, bool fast) {
   std::vector<InputFile> inputs(specs.size());
   std::vector<uint64_t> sizes;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -200,18 +271,31 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
   if (archiveSize > kMaxArchiveSize)
     throw ToolError("the archive would be " + std::to_string(archiveSize) +
                     " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
-
-  for (InputFile& input : inputs) ReadInput(input);
   WarnAboutReplacedMembers(inputs, command);
 
-  std::vector<TarMember> members;
-  for (const InputFile& input : inputs) members.push_back({input.name, input.data.data(), input.data.size()});
-  const std::vector<uint8_t> archive = WriteTarArchive(members);
+  std::vector<TarFileMember> members;
+  for (const InputFile& input : inputs) members.push_back({input.name, input.path, input.size});
+  Progress progress("stubkit " + command);
+  StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, fast);
+  StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
+  const EncodedPayload encoded = encoder.Finish(out);
+
   BuiltPayload built;
-  built.bytes = EncodePayload(archive.data(), archive.size());
   for (const InputFile& input : inputs) built.members.push_back({input.name, input.size});
   built.setupIndex = setupIndex;
-  built.archiveSize = archive.size();
+  built.archiveSize = encoded.archiveSize;
+  built.payloadSize = encoded.payloadSize;
+  built.crc = encoded.crc;
+  return built;
+}
+
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
+                                   const std::string& temporaryDirectory) {
+  std::vector<uint8_t> bytes;
+  BuiltPayload built = BuildPayloadFromFiles(
+      specs, command, [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); },
+      temporaryDirectory, false);
+  built.bytes = std::move(bytes);
   return built;
 }
 
@@ -220,7 +304,11 @@ int RunPayloadCommand(int argc, char** argv) {
   const int parsed = ParseArguments(argc, argv, options);
   if (parsed >= 0) return parsed;
   try {
-    BuildPayload(options);
+    if (options.checkRecordOf.empty()) {
+      BuildPayload(options);
+    } else {
+      WriteCheckRecordOf(options);
+    }
     return 0;
   } catch (const ToolError& error) {
     std::fprintf(stderr, "stubkit payload: %s\n", error.what());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,20 +14,32 @@ struct PayloadMemberInfo {
 };
 
 struct BuiltPayload {
-  std::vector<uint8_t> bytes;  // the payload resource
+  std::vector<uint8_t> bytes;  // the payload resource, when built in memory
   std::vector<PayloadMemberInfo> members;  // in archive order
   size_t setupIndex = 0;  // the member the stub runs
-  size_t archiveSize = 0;
+  uint64_t archiveSize = 0;
+  uint64_t payloadSize = 0;
+  uint32_t crc = 0;  // CRC-32 of the payload, for its check record
 };
 
 // Packs the files named by `specs` ([NAME=]FILE each, in order) into a tar
-// archive and encodes it (see `stubkit payload --help` for the rules).
-// Warnings (a later member of the same name with other content) go to stderr
-// as "stubkit <command>: warning: ...".
+// archive and encodes it (see `stubkit payload --help` for the rules),
+// streamed: the payload's bytes go to `out` in order, and memory stays bounded
+// whatever the files' sizes. The BCJ2 streams are spilled to unnamed
+// temporary files in `temporaryDirectory`. `fast` picks quick LZMA settings.
+// Progress goes to stderr when it is a terminal, warnings (a later member of
+// the same name with other content) as "stubkit <command>: warning: ...".
 // Throws ToolError with the complete message when a name breaks the rules, a
-// file cannot be read or is too large, no member can be the setup program, or
-// the archive would be too large; std::bad_alloc when memory runs out.
-BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command);
+// file cannot be read or is too large, no member can be the setup program, the
+// archive would be too large, or a temporary file cannot be written; rethrows
+// what `out` throws; std::bad_alloc when memory runs out.
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
+                                   const std::function<void(const uint8_t* data, size_t size)>& out,
+                                   const std::string& temporaryDirectory, bool fast);
+
+// The same, with the payload collected in `bytes`.
+BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
+                                   const std::string& temporaryDirectory);
 
 // Prints the member table and the summary line of `--list` on stdout.
 void PrintPayloadListing(const BuiltPayload& built, const std::string& output);

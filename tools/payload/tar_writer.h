@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,21 @@ struct TarMember {
 // refuses one (the caller is expected to have checked names with
 // MemberNameProblem), and std::bad_alloc when memory runs out.
 std::vector<uint8_t> WriteTarArchive(const std::vector<TarMember>& members);
+
+// A member taken from a file, read in pieces while the archive is written.
+struct TarFileMember {
+  std::string name;  // the header's name field, at most 100 bytes
+  std::string path;  // the file to read
+  uint64_t size;     // its size as found before writing; the file must still have it
+};
+
+// Writes the same archive as WriteTarArchive would for these files' contents,
+// handing it to `consume` in pieces instead of holding it: memory stays
+// bounded whatever the sizes. Throws ToolError naming the file when a file
+// cannot be read or no longer has its size, or naming the member when
+// libarchive refuses it; rethrows what `consume` throws.
+void StreamTarArchive(const std::vector<TarFileMember>& members,
+                      const std::function<void(const uint8_t*, size_t)>& consume);
 
 // The size WriteTarArchive gives for members of these data sizes.
 uint64_t TarArchiveSize(const std::vector<uint64_t>& memberSizes);

@@ -7,6 +7,10 @@
 // start-up flags and show-window value, each file beside it ("file=NAME",
 // "file_size=NAME:BYTES") and the value of FAKE_SETUP_ECHO ("echo=...").
 //
+// FAKE_SETUP_CRC_FILE names a file beside the program whose size and CRC-32
+// are recorded ("crc=NAME:BYTES:XXXXXXXX", hex), for members too large to
+// compare any other way: the stub deletes every member once this program ends.
+//
 // Optional, for clean-up tests:
 //   FAKE_SETUP_CREATE_FILE  a file name to create beside the program
 //   FAKE_SETUP_HOLD_FILE    a file name beside the program to keep open after
@@ -19,6 +23,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "check_record.h"
 
 // The C run time's own split of the wide command line (msvcrt).
 struct CrtStartupInfo {
@@ -61,6 +67,25 @@ std::vector<std::wstring> FilesIn(const std::wstring& directory) {
   FindClose(find);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// "NAME:BYTES:CRC" of the file, or "NAME:unreadable".
+std::string CrcLine(const std::wstring& directory, const std::wstring& name) {
+  HANDLE file = CreateFileW((directory + L"\\" + name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Utf8(name) + ":unreadable";
+  std::vector<uint8_t> chunk(1 << 20);
+  Crc32 crc;
+  unsigned long long size = 0;
+  DWORD got = 0;
+  while (ReadFile(file, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) && got != 0) {
+    crc.Update(chunk.data(), got);
+    size += got;
+  }
+  CloseHandle(file);
+  char text[64];
+  std::snprintf(text, sizeof(text), ":%llu:%08lx", size, static_cast<unsigned long>(crc.Value()));
+  return Utf8(name) + text;
 }
 
 // Child mode: "--hold <path> <ms>" keeps <path> open, then exits.
@@ -127,6 +152,8 @@ int main() {
     std::snprintf(numbers, sizeof(numbers), "show_window=%u\n", static_cast<unsigned>(startup.wShowWindow));
     record += numbers;
     record += "echo=" + Utf8(Env(L"FAKE_SETUP_ECHO")) + "\n";
+    const std::wstring crcFile = Env(L"FAKE_SETUP_CRC_FILE");
+    if (!crcFile.empty()) record += "crc=" + CrcLine(here, crcFile) + "\n";
     for (const std::wstring& name : FilesIn(here)) {
       record += "file=" + Utf8(name) + "\n";
       WIN32_FILE_ATTRIBUTE_DATA data;

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tarfile
 import unittest
+import zlib
 
 import pefile
 
@@ -94,7 +95,10 @@ class BuiltInstaller(unittest.TestCase):
         built = resources(path("installer.exe"))
         self.assertNotIn(("B", 102, 0), stub)
         expected = dict(stub)
-        expected[("B", 102, 0)] = read(path("same.payload"))
+        payload = read(path("same.payload"))
+        expected[("B", 102, 0)] = payload
+        # The check record: magic, version, the payload's length and CRC-32.
+        expected[("B", 103, 0)] = b"BCRC" + struct.pack("<III", 1, len(payload), zlib.crc32(payload))
         self.assertEqual(built.keys(), expected.keys())
         for key, data in expected.items():
             self.assertEqual(built[key], data, key)

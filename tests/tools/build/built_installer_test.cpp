@@ -15,6 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "check_record.h"
+#include "payload_layout.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -103,6 +106,7 @@ private:
 };
 
 const ResourceKey kPayload{L"B", L"#102", MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)};
+const ResourceKey kCheckRecord{L"B", L"#103", MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)};
 constexpr WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);
 
 TEST(BuiltInstaller, ReleaseStubCarriesNoPayload) {
@@ -112,7 +116,7 @@ TEST(BuiltInstaller, ReleaseStubCarriesNoPayload) {
   EXPECT_EQ(stub.All().count(kPayload), 0u);
 }
 
-TEST(BuiltInstaller, HasEveryResourceOfTheStubUnchangedAndThePayload) {
+TEST(BuiltInstaller, HasEveryResourceOfTheStubUnchangedThePayloadAndItsCheckRecord) {
   const DataModule stub(ReleaseStubPath());
   const DataModule installer(InstallerPath());
   ASSERT_NE(stub.Get(), nullptr);
@@ -121,6 +125,10 @@ TEST(BuiltInstaller, HasEveryResourceOfTheStubUnchangedAndThePayload) {
   ASSERT_GT(expected.size(), 5u);
   expected[kPayload] = ReadFileBytes(PayloadPath());
   ASSERT_FALSE(expected[kPayload].empty());
+  const Bytes& payload = expected[kPayload];
+  Bytes record(kCheckRecordSize);
+  WriteCheckRecord(static_cast<uint32_t>(payload.size()), PayloadCrc32(payload.data(), payload.size()), record.data());
+  expected[kCheckRecord] = record;
   const std::map<ResourceKey, Bytes> actual = installer.All();
   EXPECT_EQ(actual.size(), expected.size());
   for (const auto& [key, bytes] : expected) {

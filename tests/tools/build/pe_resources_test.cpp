@@ -243,6 +243,14 @@ TEST(ResourceRewrite, RefusesWhatItCannotRewriteSafely) {
   WriteLe32(smallSections.data() + kNtOffset + kPeSectionAlignmentField, 0x100);
   Bytes noRoom = MakeImage({});
   noRoom[kNtOffset + kPeNtHeaders32Size + kPeSectionHeaderSize] = 1;  // where a second header would go
+  // A TLS directory (9) whose size runs far past the image, and a bound-import
+  // directory (11) of size 0 that points past it: each would keep the
+  // resource section from ever being rewritten in place.
+  Bytes directoryPastImage = MakeImage({});
+  WriteLe32(directoryPastImage.data() + kNtOffset + PeDataDirectoryField(9), 0x1000);
+  WriteLe32(directoryPastImage.data() + kNtOffset + PeDataDirectoryField(9) + 4, 0x310018);
+  Bytes emptyDirectoryPastImage = MakeImage({});
+  WriteLe32(emptyDirectoryPastImage.data() + kNtOffset + PeDataDirectoryField(11), 0xF60000);
   const Case cases[] = {
       {"signed", MakeImage({kMachineI386, {}, CertificateEntry(SignatureBlob(Filler(40)))})},
       {"a symbol table", withSymbols},
@@ -251,6 +259,8 @@ TEST(ResourceRewrite, RefusesWhatItCannotRewriteSafely) {
       {"file alignment not a power of two", badAlignment},
       {"section alignment below the file alignment", smallSections},
       {"no room for a section header", noRoom},
+      {"a data directory past the image", directoryPastImage},
+      {"an empty data directory pointing past the image", emptyDirectoryPastImage},
   };
   for (const Case& c : cases) EXPECT_THROW(RewriteResources(c.image, {}), ToolError) << c.what;
 }

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
 
+#include "check_record.h"
+#include "payload_layout.h"
 #include "payload_reader.h"
 
 extern char** environ;
@@ -150,6 +153,10 @@ TEST_F(PayloadCommand, RefusesWithAClearMessageAndLeavesNothingBehind) {
       {{"-o", out, setup, Path("big1.bin"), Path("big2.bin"), Path("big3.bin")}, 1, "smaller than 4 GiB"},
       {{"-o", Path("nodir/out.payload"), setup}, 1, "cannot create '" + Path("nodir/out.payload.tmp.")},
       {{"-o", Path("subdir"), setup}, 1, "cannot replace '" + Path("subdir") + "'"},
+      {{"-o", out, "--check-record-of"}, 2, "option --check-record-of needs a payload file"},
+      {{"--check-record-of", setup, "-o", out, lib}, 2, "--check-record-of takes no member files"},
+      {{"--check-record-of", Path("missing.payload"), "-o", out}, 1,
+       "cannot read payload file '" + Path("missing.payload") + "'"},
   };
   for (const auto& row : rows) {
     std::string shown;
@@ -212,8 +219,71 @@ TEST_F(PayloadCommand, WarnsWhenARepeatedNameCarriesOtherContent) {
 TEST_F(PayloadCommand, HelpDescribesEveryOption) {
   const Result r = Run({"--help"});
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* option : {"-o, --output", "-l, --list", "-h, --help", "NAME=FILE"})
+  for (const char* option : {"-o, --output", "-l, --list", "-h, --help", "--fast", "--check-record-of", "NAME=FILE"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(PayloadCommand, CheckRecordOfAPayloadFile) {
+  ASSERT_EQ(Run({"-o", Path("out.payload"), Path("setup.exe"), Path("lib.dll")}).exitCode, 0);
+  const Result r = Run({"--check-record-of", Path("out.payload"), "-o", Path("out.check")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<uint8_t> payload = ReadBytes(Path("out.payload"));
+  std::vector<uint8_t> expected(kCheckRecordSize);
+  WriteCheckRecord(static_cast<uint32_t>(payload.size()), PayloadCrc32(payload.data(), payload.size()),
+                   expected.data());
+  EXPECT_EQ(ReadBytes(Path("out.check")), expected);
+  EXPECT_EQ(VerifyPayload(expected.data(), expected.size(), payload.data(), static_cast<uint32_t>(payload.size())),
+            PayloadCheck::kMatches);
+}
+
+TEST_F(PayloadCommand, FastEncodingDecodesToTheSameArchive) {
+  ASSERT_EQ(Run({"-o", Path("best.payload"), Path("setup.exe"), Path("lib.dll")}).exitCode, 0);
+  ASSERT_EQ(Run({"--fast", "-o", Path("fast.payload"), Path("setup.exe"), Path("lib.dll")}).exitCode, 0);
+  DecodedPayload best, fast;
+  ASSERT_EQ(DecodePayload922(ReadBytes(Path("best.payload")), best), "");
+  ASSERT_EQ(DecodePayload922(ReadBytes(Path("fast.payload")), fast), "");
+  EXPECT_EQ(best.archive, fast.archive);
+}
+
+TEST_F(PayloadCommand, FullDiskWhileEncodingLeavesNothingBehind) {
+  // 2 MiB that do not compress, under a file size limit of 256 KiB: the
+  // spilled BCJ2 streams, or else the payload itself, cannot be written.
+  std::string data(2 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : data) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  WriteText(Path("data.bin"), data);
+  WriteText(Path("out.payload"), "previous payload");
+  const std::set<std::string> before = List(dir_);
+  const std::string command = "sh -c 'ulimit -f 512; trap \"\" XFSZ; exec \"$0\" payload -o \"$1\" \"$2\" \"$3\"' " +
+                              std::string(STUBKIT_PATH) + " " + Path("out.payload") + " " + Path("setup.exe") + " " +
+                              Path("data.bin") + " 2>" + capture_ + "/err";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string err = ReadText(capture_ + "/err");
+  EXPECT_NE(err.find("stubkit payload: cannot write"), std::string::npos) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_EQ(List(dir_), before) << "no temporary file is left";
+  EXPECT_EQ(ReadText(Path("out.payload")), "previous payload");
+}
+
+TEST_F(PayloadCommand, ProgressOnlyOnATerminal) {
+  MakeSparse("data.bin", 3 << 20);
+  const std::vector<std::string> args = {"-o", Path("out.payload"), Path("setup.exe"), Path("data.bin")};
+  EXPECT_EQ(Run(args).err, "") << "nothing extra when standard error is a file";
+
+  if (std::system("script --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "script(1) is not installed";
+  // script(1) runs the command on a pseudo-terminal and copies what it shows.
+  std::string command = std::string("script -qec '") + STUBKIT_PATH + " payload";
+  for (const std::string& a : args) command += " " + a;
+  command += "' /dev/null > " + capture_ + "/tty 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string shown = ReadText(capture_ + "/tty");
+  for (const char* part : {"stubkit payload: filtering", "stubkit payload: compressing", " MiB, ", " MiB/s"})
+    EXPECT_NE(shown.find(part), std::string::npos) << part << " in: " << shown;
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // libFuzzer target for payload decoding. The first input byte picks the
 // entry point, so the fuzzer reaches the BCJ2 stage without first having to
 // produce valid LZMA data:
-//   even: the rest is a payload resource, decoded by DecodePayload;
+//   even: the rest is a payload resource, decoded by DecodePayload and by
+//         DecodePayloadStreamed (through memory-backed files); what both
+//         accept decodes to the same archive, and what the streamed decode
+//         accepts passes the in-memory decode's LZMA stage too (their BCJ2
+//         decoders differ on damaged range-coder streams);
 //   odd:  the rest is a filtered archive (stream header and four streams),
 //         checked by ReadFilteredLayout and decoded by DecodeBcj2Stage.
 // Memory comes from an allocator limited to what a 32-bit stub could get in
 // practice, so huge declared sizes take the refused-allocation path.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "bcj2_stage.h"
 #include "decode_payload.h"
 #include "payload_layout.h"
+#include "streamed_decode.h"
 #include "tracking_allocator.h"
 
 namespace {
@@ -22,7 +29,46 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
+// A file in memory for the streamed decode, refusing to grow past the limit.
+struct MemoryFile {
+  std::vector<uint8_t> bytes;
+  static bool Write(void* context, const uint8_t* data, uint32_t size) {
+    auto* self = static_cast<MemoryFile*>(context);
+    if (size > kMemoryLimit - self->bytes.size()) return false;
+    self->bytes.insert(self->bytes.end(), data, data + size);
+    return true;
+  }
+  static bool Read(void* context, uint64_t offset, uint8_t* data, uint32_t size) {
+    auto* self = static_cast<MemoryFile*>(context);
+    if (offset > self->bytes.size() || size > self->bytes.size() - offset) return false;
+    std::memcpy(data, self->bytes.data() + offset, size);
+    return true;
+  }
+};
+
 void FuzzPayload(const uint8_t* data, uint32_t size) {
+  // The streamed decode, with room for a dictionary and its windows besides
+  // what the files hold; when it succeeds, the in-memory decode (given room
+  // for both blocks and the dictionary) must get past its LZMA stage, and
+  // give the same archive when it gets past BCJ2 too.
+  {
+    TrackingAllocator streamAllocator(TrackingAllocator::kNever, size_t{8} << 20);
+    MemoryFile scratch, streamed;
+    const int32_t streamedResult =
+        DecodePayloadStreamed(data, size, {MemoryFile::Write, &scratch}, {MemoryFile::Read, &scratch},
+                              {MemoryFile::Write, &streamed}, streamAllocator.Allocator());
+    Require(streamAllocator.Held() == 0);
+    if (streamedResult == kPayloadDecoded) {
+      TrackingAllocator roomy(TrackingAllocator::kNever, size_t{20} << 20);
+      HeapBuffer archive;
+      const int32_t inMemory = DecodePayload(data, size, archive, roomy.Allocator());
+      Require(inMemory != kPayloadLzmaFailed);
+      if (inMemory == kPayloadDecoded) {
+        Require(archive.Size() == streamed.bytes.size());
+        Require(archive.Size() == 0 || std::memcmp(archive.Data(), streamed.bytes.data(), archive.Size()) == 0);
+      }
+    }
+  }
   TrackingAllocator allocator(TrackingAllocator::kNever, kMemoryLimit);
   {
     HeapBuffer archive;
@@ -37,6 +83,7 @@ void FuzzPayload(const uint8_t* data, uint32_t size) {
       volatile uint8_t sink = 0;
       for (size_t i = 0; i < archive.Size(); ++i) sink = static_cast<uint8_t>(sink ^ archive.Data()[i]);
     }
+
   }
   Require(allocator.Held() == 0);
 }
