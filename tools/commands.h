@@ -6,3 +6,4 @@
 int RunBuildCommand(int argc, char** argv);
 int RunPayloadCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);
+int RunServeCommand(int argc, char** argv);

@@ -14,6 +14,7 @@ const char kUsage[] =
     "  build     build an installer: the stub with your files in it (stubkit build --help)\n"
     "  payload   build a payload resource from files (stubkit payload --help)\n"
     "  tag       reserve, set, get or clear the tag of a signed stub (stubkit tag --help)\n"
+    "  serve     serve signed stubs over HTTP, tagging each download (stubkit serve --help)\n"
     "\n"
     "options:\n"
     "  -h, --help  show this text\n"
@@ -28,6 +29,7 @@ const Command kCommands[] = {
     {"build", RunBuildCommand},
     {"payload", RunPayloadCommand},
     {"tag", RunTagCommand},
+    {"serve", RunServeCommand},
 };
 
 void PrintVersion() {

@@ -21,7 +21,7 @@ bool EndsWithin(uint64_t offset, uint64_t length, uint64_t limit) { return offse
 
 uint32_t RoundUpTo8(uint32_t value) { return (value + 7u) & ~7u; }
 
-PeLayout ReadPeLayout(const Bytes& file) {
+PeLayout ReadPeLayout(ByteView file) {
   if (file.size() < kPeDosHeaderSize || file[0] != 'M' || file[1] != 'Z') throw ToolError("not a PE image (no MZ header)");
   if (file.size() > UINT32_MAX) throw ToolError("the file is 4 GiB or larger, which a PE image cannot be");
   PeLayout layout;
@@ -55,7 +55,7 @@ PeLayout ReadPeLayout(const Bytes& file) {
   return layout;
 }
 
-SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout) {
+SignatureEntry ReadSignatureEntry(ByteView file, const PeLayout& layout) {
   if (layout.tableOffset == 0) {
     throw ToolError("the file is not signed (it has no certificate table): sign it first, then tag it");
   }
@@ -78,7 +78,7 @@ SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout) {
   return entry;
 }
 
-SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout) {
+SignatureEntry ReadSoleSignatureEntry(ByteView file, const PeLayout& layout) {
   const SignatureEntry entry = ReadSignatureEntry(file, layout);
   const uint32_t table = layout.tableOffset;
   if (ReadLe16(file.data() + table + 4) != kPeCertificateRevision ||
@@ -102,7 +102,7 @@ SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout)
   return entry;
 }
 
-uint32_t ComputePeChecksum(const Bytes& file, uint32_t checksumOffset) {
+uint32_t ComputePeChecksum(ByteView file, uint32_t checksumOffset) {
   const size_t size = file.size();
   const size_t fieldEnd = static_cast<size_t>(checksumOffset) + 4;
   auto word = [&](size_t at, bool skipField) -> uint64_t {

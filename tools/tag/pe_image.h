@@ -9,6 +9,24 @@
 
 using Bytes = std::vector<uint8_t>;
 
+// Read-only bytes of a file held elsewhere: a whole file read into memory or
+// a memory-mapped one. The readers below take it so that a large file can be
+// examined without reading it; a Bytes converts to it implicitly.
+class ByteView {
+public:
+  ByteView(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  ByteView(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}  // NOLINT: implicit on purpose
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  uint8_t operator[](size_t at) const { return data_[at]; }
+
+private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
 // Where things are in a PE32 image that the stub's reader can read.
 struct PeLayout {
   uint32_t ntOffset = 0;
@@ -23,7 +41,7 @@ struct PeLayout {
 // layout), has truncated headers or no security entry, or has a certificate
 // table that lies outside the file. An unsigned image is not an error here:
 // tableOffset is then 0.
-PeLayout ReadPeLayout(const Bytes& file);
+PeLayout ReadPeLayout(ByteView file);
 
 // The certificate table's first entry, checked the way the stub's reader and
 // Authenticode need it.
@@ -35,18 +53,18 @@ struct SignatureEntry {
 // Checks that `layout` names a certificate table whose first entry's content
 // begins with 0x30 0x82 (what the reader requires) and whose DER blob lies in
 // the table. Throws ToolError for an unsigned file or any other table.
-SignatureEntry ReadSignatureEntry(const Bytes& file, const PeLayout& layout);
+SignatureEntry ReadSignatureEntry(ByteView file, const PeLayout& layout);
 
 // For edits that change the table's size: additionally requires one entry of
 // revision 0x0200 and type 2 (PKCS#7 SignedData) whose length covers its blob
 // and, rounded up to 8, is the table's size, and a table that ends the file.
 // Throws ToolError otherwise.
-SignatureEntry ReadSoleSignatureEntry(const Bytes& file, const PeLayout& layout);
+SignatureEntry ReadSoleSignatureEntry(ByteView file, const PeLayout& layout);
 
 // The PE checksum of `file`: 16-bit little-endian words (an odd last byte is
 // padded with zero) added with end-around carry, the CheckSum field itself
 // skipped, plus the file's length.
-uint32_t ComputePeChecksum(const Bytes& file, uint32_t checksumOffset);
+uint32_t ComputePeChecksum(ByteView file, uint32_t checksumOffset);
 
 // Writes the checksum of `file` into its CheckSum field.
 void UpdatePeChecksum(Bytes& file, const PeLayout& layout);

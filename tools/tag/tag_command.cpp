@@ -1,4 +1,6 @@
 // stubkit tag: reserve room for a tag, write it, read it, clear it.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,16 @@
 
 #include "certificate_insert.h"
 #include "commands.h"
+#include "mapped_file.h"
 #include "reserved_certificate.h"
 #include "tag/read_tag.h"
-#include "tool_error.h"
+#include "tag_batch.h"
+#include "tag_copy.h"
 #include "tag_file.h"
+#include "tag_in_place.h"
+#include "tag_journal.h"
 #include "tag_record.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -26,7 +33,7 @@ const char kUsage[] =
     "commands:\n"
     "  reserve   make the certificate that reserves room for a tag inside the\n"
     "            signature, or insert one into an already signed file\n"
-    "  set       write the tag of a signed file\n"
+    "  set       write the tag of a signed file, or of many copies of it\n"
     "  get       print the tag of a file\n"
     "  clear     remove the tag of a signed file\n"
     "\n"
@@ -61,16 +68,23 @@ const char kReserveUsage[] =
 
 const char kSetUsage[] =
     "usage: stubkit tag set FILE TEXT [-o OUT]\n"
+    "       stubkit tag set FILE --batch TAGS.tsv --out-dir DIR\n"
     "\n"
-    "Writes TEXT as the tag of the signed FILE (replaced unless -o names another\n"
-    "output), recomputes the PE checksum and reads the tag back with the stub's\n"
-    "own reader.\n"
+    "Writes TEXT as the tag of the signed FILE (changed in place unless -o names\n"
+    "another output), updates the PE checksum and reads the tag back with the\n"
+    "stub's own reader.\n"
     "\n"
-    "When the signature holds a reserved record (see 'stubkit tag reserve'), the\n"
-    "text is written into it in place; this is the recommended way. Otherwise the\n"
-    "record is appended after the signature and the table grows to cover it; the\n"
-    "signature stays valid, but Windows' optional certificate padding check treats\n"
-    "such data as tampering, so a warning is printed.\n"
+    "When the signature holds a reserved record (see 'stubkit tag reserve'), only\n"
+    "the record's changed bytes and the checksum are written, so tagging takes\n"
+    "the same short time for any file size; this is the recommended way. In place,\n"
+    "the old bytes are first saved in FILE.stubkit-undo; if the edit is cut short\n"
+    "(a crash, a power cut), the next 'stubkit tag' command on FILE puts them back.\n"
+    "With -o, FILE is copied (a clone where the file system can) and the copy is\n"
+    "patched, flushed and renamed over OUT.\n"
+    "Without a reserved record the record is appended after the signature and the\n"
+    "table grows to cover it; the signature stays valid, but Windows' optional\n"
+    "certificate padding check treats such data as tampering, so a warning is\n"
+    "printed.\n"
     "\n"
     "TEXT is 1 to 32,469 bytes (and at most the reserved room), with no double\n"
     "quote and no NUL; trailing backslashes count twice. The stub passes it to the\n"
@@ -78,9 +92,17 @@ const char kSetUsage[] =
     "longer than Windows can start.\n"
     "Put -- before FILE when TEXT begins with '-'.\n"
     "\n"
+    "With --batch, writes one tagged copy of FILE into DIR per line of TAGS.tsv:\n"
+    "the output's file name, a tab, the tag text (empty lines are skipped). Names\n"
+    "with a slash, '.' and '..' are refused. A bad line is reported with its line\n"
+    "number and the other outputs are still written; the exit status is then 1.\n"
+    "Progress is shown when standard error is a terminal.\n"
+    "\n"
     "options:\n"
-    "  -o, --output OUT  write the tagged file here instead of replacing FILE\n"
-    "  -h, --help        show this text\n";
+    "  -o, --output OUT      write the tagged file here instead of changing FILE\n"
+    "  --batch TAGS.tsv      the list of outputs and their tags\n"
+    "  --out-dir DIR         where the batch's outputs go (an existing directory)\n"
+    "  -h, --help            show this text\n";
 
 const char kGetUsage[] =
     "usage: stubkit tag get FILE\n"
@@ -114,11 +136,13 @@ struct Arguments {
   std::string output;
   std::string into;
   std::string size;
+  std::string batch;
+  std::string outDir;
   bool help = false;
   std::vector<std::string> operands;
 };
 
-Arguments Parse(int argc, char** argv, bool allowInto) {
+Arguments Parse(int argc, char** argv, bool allowInto, bool allowBatch) {
   Arguments arguments;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -137,6 +161,10 @@ Arguments Parse(int argc, char** argv, bool allowInto) {
       arguments.output = value("-o");
     } else if (allowInto && arg == "--into") {
       arguments.into = value("--into");
+    } else if (allowBatch && arg == "--batch") {
+      arguments.batch = value("--batch");
+    } else if (allowBatch && arg == "--out-dir") {
+      arguments.outDir = value("--out-dir");
     } else if (allowInto && arg == "--size") {
       arguments.size = value("--size");
     } else {
@@ -169,6 +197,65 @@ std::string ReadBack(const std::string& path, bool& found) {
 // Prefixes errors about one file with its name.
 std::string About(const std::string& path, const std::string& message) { return path + ": " + message; }
 
+// Every command first finishes an edit of its files that was cut short.
+void FinishInterruptedEdits(const std::string& input, const std::string& target) {
+  if (RecoverInterruptedEdit(input, SystemFileWriter())) {
+    std::fprintf(stderr, "stubkit tag: %s: an interrupted tag edit was undone\n", input.c_str());
+  }
+  if (target != input && RecoverInterruptedEdit(target, SystemFileWriter())) {
+    std::fprintf(stderr, "stubkit tag: %s: an interrupted tag edit was undone\n", target.c_str());
+  }
+}
+
+// Writes `edit` into a reserved record without rewriting the file: in place
+// under an undo record, or into a patched copy at `target`. False when the
+// input has no reserved record.
+bool EditReserved(const std::string& input, const std::string& target, const TagEdit& edit) {
+  if (target == input) return EditReservedInPlace(input, edit, SystemFileWriter());
+  MappedFile source(input, false);
+  std::optional<ReservedTagPatch> patch;
+  try {
+    patch = PlanEdit(source.View(), edit);
+  } catch (const ToolError& error) {
+    throw ToolError(About(input, error.what()));
+  }
+  if (!patch) return false;
+  StagedFile output(target, source.Status().st_mode & 07777);
+  WritePatchedCopy(source.Get(), source.View().size(), *patch, output, SystemFileWriter());
+  SystemFileWriter().Sync(output.Get(), output.Path());
+  CheckReadsBack(output.Path(), edit);
+  output.Commit(SystemFileWriter());
+  return true;
+}
+
+int SetBatch(const Arguments& arguments) {
+  if (arguments.operands.size() != 1) throw UsageError("with --batch, give FILE only (the tags come from the list)");
+  if (arguments.outDir.empty()) throw UsageError("--batch needs --out-dir DIR");
+  if (!arguments.output.empty()) throw UsageError("--batch writes into --out-dir; -o does not apply");
+  const std::string& input = arguments.operands[0];
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  bool progressShown = false;
+  const size_t failures = RunBatch(
+      input, arguments.batch, arguments.outDir, SystemFileWriter(),
+      [&](size_t done, size_t total) {
+        if (!terminal) return;
+        std::fprintf(stderr, "\rstubkit tag set: %zu/%zu outputs", done, total);
+        progressShown = true;
+      },
+      [&](size_t line, const std::string& reason) {
+        if (progressShown) std::fputc('\n', stderr);
+        progressShown = false;
+        std::fprintf(stderr, "stubkit tag set: %s:%zu: %s\n", arguments.batch.c_str(), line, reason.c_str());
+      });
+  if (progressShown) std::fputc('\n', stderr);
+  if (failures != 0) {
+    std::fprintf(stderr, "stubkit tag set: %zu line(s) of %s failed; the other outputs were written\n", failures,
+                 arguments.batch.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int Reserve(const Arguments& arguments) {
   const uint32_t size = ParseSize(arguments.size);
   if (!arguments.operands.empty()) throw UsageError("unexpected argument '" + arguments.operands[0] + "'");
@@ -180,6 +267,7 @@ int Reserve(const Arguments& arguments) {
   }
   const std::string& input = arguments.into;
   const std::string target = arguments.output.empty() ? input : arguments.output;
+  FinishInterruptedEdits(input, target);
   std::vector<uint8_t> file = ReadWholeFile(input);
   try {
     InsertCertificate(file, MakeReservedCertificate(size));
@@ -198,11 +286,15 @@ int Reserve(const Arguments& arguments) {
 }
 
 int Set(const Arguments& arguments) {
+  if (!arguments.batch.empty()) return SetBatch(arguments);
+  if (!arguments.outDir.empty()) throw UsageError("--out-dir goes with --batch");
   if (arguments.operands.size() != 2) throw UsageError("give FILE and TEXT");
   const std::string& input = arguments.operands[0];
   const std::string& text = arguments.operands[1];
   const std::string target = arguments.output.empty() ? input : arguments.output;
   CheckTagText(text);
+  FinishInterruptedEdits(input, target);
+  if (EditReserved(input, target, TagEdit{text})) return 0;
   std::vector<uint8_t> file = ReadWholeFile(input);
   RecordKind kind;
   try {
@@ -230,6 +322,7 @@ int Get(const Arguments& arguments) {
   if (!arguments.output.empty()) throw UsageError("get takes no -o");
   if (arguments.operands.size() != 1) throw UsageError("give one FILE");
   const std::string& path = arguments.operands[0];
+  FinishInterruptedEdits(path, path);
   bool found = false;
   const std::string tag = ReadBack(path, found);
   if (found) {
@@ -244,6 +337,8 @@ int Clear(const Arguments& arguments) {
   if (arguments.operands.size() != 1) throw UsageError("give one FILE");
   const std::string& input = arguments.operands[0];
   const std::string target = arguments.output.empty() ? input : arguments.output;
+  FinishInterruptedEdits(input, target);
+  if (EditReserved(input, target, TagEdit{})) return 0;
   std::vector<uint8_t> file = ReadWholeFile(input);
   RecordKind kind;
   try {
@@ -267,14 +362,15 @@ struct Subcommand {
   const char* name;
   const char* usage;
   bool allowInto;
+  bool allowBatch;
   int (*run)(const Arguments&);
 };
 
 const Subcommand kSubcommands[] = {
-    {"reserve", kReserveUsage, true, Reserve},
-    {"set", kSetUsage, false, Set},
-    {"get", kGetUsage, false, Get},
-    {"clear", kClearUsage, false, Clear},
+    {"reserve", kReserveUsage, true, false, Reserve},
+    {"set", kSetUsage, false, true, Set},
+    {"get", kGetUsage, false, false, Get},
+    {"clear", kClearUsage, false, false, Clear},
 };
 
 }  // namespace
@@ -288,7 +384,7 @@ int RunTagCommand(int argc, char** argv) {
     if (std::strcmp(argv[1], command.name) != 0) continue;
     const std::string prefix = std::string("stubkit tag ") + command.name;
     try {
-      const Arguments arguments = Parse(argc - 1, argv + 1, command.allowInto);
+      const Arguments arguments = Parse(argc - 1, argv + 1, command.allowInto, command.allowBatch);
       if (arguments.help) {
         std::fputs(command.usage, stdout);
         return 0;

@@ -5,6 +5,7 @@
 
 #include "byte_order.h"
 #include "command_line.h"
+#include "pe_checksum_update.h"
 #include "tag/tag_layout.h"
 #include "tool_error.h"
 
@@ -13,7 +14,7 @@ namespace {
 constexpr uint8_t kOctetString = 0x04;
 
 // Offset of the first magic in [begin, end) of `file`, or `end` when none.
-uint32_t FindMagic(const Bytes& file, uint32_t begin, uint32_t end) {
+uint32_t FindMagic(ByteView file, uint32_t begin, uint32_t end) {
   const auto first = file.begin() + begin;
   const auto last = file.begin() + end;
   return static_cast<uint32_t>(std::search(first, last, kTagMagic, kTagMagic + kTagMagicSize) - file.begin());
@@ -21,18 +22,18 @@ uint32_t FindMagic(const Bytes& file, uint32_t begin, uint32_t end) {
 
 // The length of the OCTET STRING whose value begins at `value`, when the
 // bytes before `value` (but not before `floor`) are such a header; else 0.
-uint32_t OctetStringEndingAt(const Bytes& file, uint32_t floor, uint32_t value) {
+uint32_t OctetStringEndingAt(ByteView file, uint32_t floor, uint32_t value) {
   if (value >= floor + 2 && file[value - 2] == kOctetString && file[value - 1] < 0x80) return file[value - 1];
   if (value >= floor + 3 && file[value - 3] == kOctetString && file[value - 2] == 0x81 && file[value - 1] >= 0x80) {
     return file[value - 1];
   }
   if (value >= floor + 4 && file[value - 4] == kOctetString && file[value - 3] == 0x82 && file[value - 2] != 0) {
-    return ReadBe16(&file[value - 2]);
+    return ReadBe16(file.data() + value - 2);
   }
   return 0;
 }
 
-uint32_t LengthField(const Bytes& file, uint32_t magic) {
+uint32_t LengthField(ByteView file, uint32_t magic) {
   return ReadBe16(file.data() + magic + kTagMagicSize);
 }
 
@@ -42,7 +43,7 @@ struct Located {
   TagRecordInfo record;
 };
 
-Located Locate(const Bytes& file) {
+Located Locate(ByteView file) {
   Located found;
   found.layout = ReadPeLayout(file);
   found.entry = ReadSignatureEntry(file, found.layout);
@@ -116,7 +117,7 @@ void Append(Bytes& file, PeLayout& layout, const std::string& text) {
 
 }  // namespace
 
-TagRecordInfo FindTagRecord(const Bytes& file) { return Locate(file).record; }
+TagRecordInfo FindTagRecord(ByteView file) { return Locate(file).record; }
 
 void CheckTagText(const std::string& text) {
   if (text.empty()) throw ToolError("the tag text is empty (to remove a tag, use 'stubkit tag clear')");
@@ -144,15 +145,80 @@ void CheckTagText(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw ToolError("the tag text contains a NUL byte");
 }
 
+namespace {
+
+void CheckFitsReservedRoom(const std::string& text, const TagRecordInfo& record) {
+  if (text.size() > record.room) {
+    throw ToolError("the tag text is " + std::to_string(text.size()) + " bytes long, but the reserved record has room for " +
+                   std::to_string(record.room) + " (reserve a larger one with 'stubkit tag reserve --size')");
+  }
+}
+
+// The patch that makes the reserved record `record` of `file` hold `text`
+// (empty: no tag), the rest of its room zero.
+ReservedTagPatch PlanReservedRecord(ByteView file, const Located& found, const std::string& text) {
+  const TagRecordInfo& record = found.record;
+  const uint32_t begin = record.offset + kTagMagicSize;
+  const uint32_t end = record.offset + kTagRecordHeaderSize + record.room;
+  Bytes wanted(end - begin, 0);
+  wanted[0] = static_cast<uint8_t>(text.size() >> 8);
+  wanted[1] = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), wanted.begin() + 2);
+
+  // Only the bytes that differ are written: usually the length field and the
+  // longer of the old and the new text.
+  uint32_t first = 0;
+  while (first < wanted.size() && wanted[first] == file[begin + first]) ++first;
+  uint32_t last = static_cast<uint32_t>(wanted.size());
+  while (last > first && wanted[last - 1] == file[begin + last - 1]) --last;
+
+  ReservedTagPatch patch;
+  patch.fileSize = file.size();
+  patch.checksumOffset = found.layout.checksumOffset;
+  patch.recordOffset = begin + first;
+  patch.recordBefore.assign(file.begin() + begin + first, file.begin() + begin + last);
+  patch.recordAfter.assign(wanted.begin() + first, wanted.begin() + last);
+  patch.checksumBefore = ReadLe32(file.data() + patch.checksumOffset);
+  std::optional<uint32_t> checksum =
+      UpdatedPeChecksum(patch.checksumBefore, file.size(), patch.checksumOffset, patch.recordOffset,
+                        patch.recordBefore.data(), patch.recordAfter.data(), patch.recordAfter.size());
+  if (!checksum) {
+    // The stored checksum was never filled in: sum the file once.
+    checksum = UpdatedPeChecksum(ComputePeChecksum(file, patch.checksumOffset), file.size(), patch.checksumOffset,
+                                 patch.recordOffset, patch.recordBefore.data(), patch.recordAfter.data(),
+                                 patch.recordAfter.size());
+  }
+  patch.checksumAfter = *checksum;
+  return patch;
+}
+
+}  // namespace
+
+std::optional<ReservedTagPatch> PlanReservedTag(ByteView file, const std::string& text) {
+  CheckTagText(text);
+  const Located found = Locate(file);
+  if (found.record.kind != RecordKind::Reserved) return std::nullopt;
+  CheckFitsReservedRoom(text, found.record);
+  return PlanReservedRecord(file, found, text);
+}
+
+std::optional<ReservedTagPatch> PlanReservedClear(ByteView file) {
+  const Located found = Locate(file);
+  if (found.record.kind != RecordKind::Reserved) return std::nullopt;
+  return PlanReservedRecord(file, found, std::string());
+}
+
+void ApplyPatch(Bytes& file, const ReservedTagPatch& patch) {
+  std::copy(patch.recordAfter.begin(), patch.recordAfter.end(), file.begin() + patch.recordOffset);
+  WriteLe32(file.data() + patch.checksumOffset, patch.checksumAfter);
+}
+
 RecordKind SetTag(Bytes& file, const std::string& text) {
   CheckTagText(text);
   Located found = Locate(file);
   const TagRecordInfo& record = found.record;
   if (record.kind == RecordKind::Reserved) {
-    if (text.size() > record.room) {
-      throw ToolError("the tag text is " + std::to_string(text.size()) + " bytes long, but the reserved record has room for " +
-                     std::to_string(record.room) + " (reserve a larger one with 'stubkit tag reserve --size')");
-    }
+    CheckFitsReservedRoom(text, record);
     WriteRecordHeader(file, record.offset, text.size());
     const auto value = file.begin() + record.offset + kTagRecordHeaderSize;
     std::fill(value, value + record.room, 0);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pe_image.h"
@@ -32,7 +33,7 @@ struct TagRecordInfo {
 // first magic lies in the DER blob but does not begin an OCTET STRING's value
 // that holds a whole record header, or when a record after the blob does not
 // fit the table.
-TagRecordInfo FindTagRecord(const Bytes& file);
+TagRecordInfo FindTagRecord(ByteView file);
 
 // Throws ToolError unless `text` can be a tag: at least 1 byte, short enough
 // for a command line that can start (kMaxStartableTagLength, 32,469, with
@@ -54,6 +55,36 @@ RecordKind SetTag(Bytes& file, const std::string& text);
 // record that was cleared; RecordKind::None leaves `file` untouched. Throws
 // ToolError as FindTagRecord does.
 RecordKind ClearTag(Bytes& file);
+
+// The bytes that change when a reserved record gets a new text: one run of
+// the record (its length field and text, only where they differ) and the PE
+// checksum. The file keeps its size, and nothing else changes.
+struct ReservedTagPatch {
+  uint64_t fileSize = 0;
+  uint32_t recordOffset = 0;
+  Bytes recordBefore;  // the bytes at recordOffset now (may be empty: same text)
+  Bytes recordAfter;   // what they become, as many
+  uint32_t checksumOffset = 0;
+  uint32_t checksumBefore = 0;
+  uint32_t checksumAfter = 0;
+};
+
+// Plans writing `text` into the reserved record of `file` without reading
+// more of it than its headers and certificate table: the checksum is updated
+// from the changed bytes (summing the whole file only when its stored
+// checksum was never filled in). Returns nothing when the file's first magic
+// is not a reserved record (no record, or one appended after the signature).
+// Throws ToolError for a text that CheckTagText refuses or that exceeds the
+// room, and for a file that FindTagRecord refuses. Every way of tagging goes
+// through CheckTagText, so its rules hold for all of them.
+std::optional<ReservedTagPatch> PlanReservedTag(ByteView file, const std::string& text);
+
+// The same for emptying the reserved record (length 0, text zeroed).
+std::optional<ReservedTagPatch> PlanReservedClear(ByteView file);
+
+// Writes the patch's new bytes into `file` (which must be the file it was
+// planned on).
+void ApplyPatch(Bytes& file, const ReservedTagPatch& patch);
 
 // Why the stub's reader finds no tag in `file`, in a few words.
 std::string ExplainMissingTag(const Bytes& file);

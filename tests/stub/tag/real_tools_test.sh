@@ -5,6 +5,7 @@
 # shorter text and cleared. After each step osslsigncode must still verify the
 # signature without a warning (the PE checksum included), and both
 # `stubkit tag get` and the stub's own reader under Wine must give the text.
+# The same for a download of the stub from `stubkit serve`.
 #
 # usage: real_tools_test.sh STUBKIT PRINT_TAG.EXE WINE_RUN WORK_DIR CERT KEY RESERVED.EXE PLAIN.EXE
 set -euo pipefail
@@ -68,6 +69,25 @@ for file in reserved.exe inserted.exe appended.exe; do
   expect_tag "$file" ""
 done
 cmp -s appended.exe plain-original.exe || fail "clearing the appended tag did not restore the signed file"
+
+# The signed stub served by `stubkit serve` with a tag per download: the
+# download verifies and the stub's reader under Wine finds that tag.
+echo "== served"
+mkdir -p served
+cp "$reserved_signed" served/Setup.exe
+printf 'directory served\nlisten 127.0.0.1:0\nfixed appguid={A}\nallow lang [a-z]{2}\n' >serve.conf
+"$stubkit" serve --config serve.conf 2>serve.log &
+server=$!
+for _ in $(seq 200); do grep -q ' port ' serve.log && break; sleep 0.05; done
+port=$(sed -n 's/.* port \([0-9]*\)$/\1/p' serve.log)
+if curl -sf -o served.exe "http://127.0.0.1:$port/Setup.exe?lang=de"; then
+  verify served.exe
+  expect_tag served.exe 'appguid={A}&lang=de'
+else
+  fail "the server did not serve the stub: $(cat serve.log)"
+fi
+kill "$server"
+wait "$server" || fail "the server did not stop cleanly on SIGTERM"
 
 # Refusals leave the file as it was and exit 1 with a reason.
 cp "$reserved_signed" refused.exe

@@ -1,0 +1,387 @@
+// stubkit serve over loopback: a real server process, raw HTTP/1.1 requests.
+// Allowed downloads verify with osslsigncode and carry the expected tag;
+// ranges reassemble to the same bytes; refused requests get 400 or 404 and no
+// file bytes; concurrent clients all get correct bytes within a fixed time;
+// SIGTERM stops the server cleanly with one log line per request.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "signed_file_checks.h"
+#include "tag_record.h"
+#include "tag_request.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSocketTimeoutSeconds = 20;
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  Bytes body;
+  // The header's value, or "" when there is none.
+  std::string Header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string() : found->second;
+  }
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One request on a new connection ("Connection: close": the body runs to the
+// end of the stream). Status 0 when the exchange fails.
+HttpResponse Request(uint16_t port, const std::string& target, const std::string& method = "GET",
+                     const std::string& extraHeaders = "") {
+  HttpResponse response;
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return response;
+  timeval timeout = {kSocketTimeoutSeconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                extraHeaders + "\r\n";
+    if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      ssize_t got = 0;
+      while ((got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0) raw.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(socket);
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) return response;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  response.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) response.headers[Lower(line.substr(0, colon))] = line.substr(colon + 2);
+  }
+  response.body.assign(raw.begin() + static_cast<std::ptrdiff_t>(end + 4), raw.end());
+  return response;
+}
+
+// A `stubkit serve` process on a free loopback port, stopped with SIGTERM.
+class ServerProcess {
+public:
+  ServerProcess(const fs::path& config, const fs::path& log) : log_(log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::FILE* out = std::freopen(log.c_str(), "w", stderr);
+      if (out == nullptr) ::_exit(127);
+      ::execl(TEST_STUBKIT, TEST_STUBKIT, "serve", "--config", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = Log();
+      const size_t at = text.find(" port ");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = static_cast<uint16_t>(std::stoi(text.substr(at + 6)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) Stop();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // SIGTERM, then the exit status (-1: killed after 20 seconds, or a signal).
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+const char kFixed[] = "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}";
+
+// The files served: App.exe (reserved record), Plain.exe (signed, no
+// reserved record), notes.txt, a symbolic link to App.exe and App.exe in a
+// subdirectory.
+void MakeServedDirectory(const fs::path& directory) {
+  fs::create_directories(directory / "sub");
+  fs::copy_file(TEST_RESERVED_SIGNED, directory / "App.exe");
+  fs::copy_file(TEST_RESERVED_SIGNED, directory / "sub" / "App.exe");
+  fs::copy_file(TEST_PLAIN_SIGNED, directory / "Plain.exe");
+  std::ofstream(directory / "notes.txt") << "not a stub\n";
+  fs::create_symlink("App.exe", directory / "link.exe");
+}
+
+void WriteConfig(const fs::path& path, const std::string& extra) {
+  std::ofstream(path) << "directory stubs\nlisten 127.0.0.1:0\nthreads 4\nfixed " << kFixed
+                      << "\nallow lang [a-z]{2}(-[A-Z]{2})?\nallow iid \\{[0-9A-F-]{36}\\}\n"
+                      << extra;
+}
+
+// The bytes a download with `tag` must have.
+Bytes Expected(const std::string& tag) {
+  Bytes file = ReadBytes(TEST_RESERVED_SIGNED);
+  ApplyPatch(file, *PlanReservedTag(file, tag));
+  return file;
+}
+
+class ServeHttp : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDirectory("serve");
+    MakeServedDirectory(*scratch_ / "stubs");
+    WriteConfig(*scratch_ / "serve.conf", "");
+    server_ = new ServerProcess(*scratch_ / "serve.conf", *scratch_ / "serve.log");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete scratch_;
+  }
+  void SetUp() override { ASSERT_NE(server_->Port(), 0) << server_->Log(); }
+
+  static ScratchDirectory* scratch_;
+  static ServerProcess* server_;
+};
+
+ScratchDirectory* ServeHttp::scratch_ = nullptr;
+ServerProcess* ServeHttp::server_ = nullptr;
+
+TEST_F(ServeHttp, AllowedDownloadsVerifyAndCarryTheirTag) {
+  const std::string iid = "{2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}";
+  struct Case {
+    std::string query;
+    std::string tag;
+  };
+  const Case cases[] = {
+      {"", kFixed},
+      {"?lang=en", std::string(kFixed) + "&lang=en"},
+      {"?iid=%7B2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9%7D&lang=pt-BR", std::string(kFixed) + "&lang=pt-BR&iid=" + iid},
+  };
+  const size_t size = ReadBytes(TEST_RESERVED_SIGNED).size();
+  std::string previousEtag;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const HttpResponse got = Request(server_->Port(), "/App.exe" + c.query);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.Header("content-length"), std::to_string(size));
+    EXPECT_EQ(got.Header("content-disposition"), "attachment; filename=\"App.exe\"");
+    EXPECT_EQ(got.body, Expected(c.tag));
+    const fs::path download = *scratch_ / "download.exe";
+    ASSERT_TRUE(WriteBytes(download, got.body));
+    EXPECT_EQ(StubTag(download), c.tag);
+    std::string why;
+    EXPECT_TRUE(SignatureVerifies(download, &why)) << why;
+
+    const HttpResponse head = Request(server_->Port(), "/App.exe" + c.query, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("content-length"), std::to_string(size));
+    EXPECT_EQ(head.Header("etag"), got.Header("etag"));
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_EQ(Request(server_->Port(), "/App.exe" + c.query).Header("etag"), got.Header("etag"))
+        << "the same URL gives the same version";
+    EXPECT_NE(got.Header("etag"), previousEtag) << "another tag is another version";
+    const HttpResponse cached = Request(server_->Port(), "/App.exe" + c.query, "GET",
+                                        "If-None-Match: " + got.Header("etag") + "\r\n");
+    EXPECT_EQ(cached.status, 304);
+    EXPECT_TRUE(cached.body.empty());
+    if (!previousEtag.empty()) {
+      EXPECT_EQ(Request(server_->Port(), "/App.exe" + c.query, "GET", "If-None-Match: " + previousEtag + "\r\n").status,
+                200);
+    }
+    previousEtag = got.Header("etag");
+  }
+  EXPECT_EQ(ReadBytes(*scratch_ / "stubs" / "App.exe"), ReadBytes(TEST_RESERVED_SIGNED)) << "the file is never changed";
+}
+
+TEST_F(ServeHttp, RangesReassembleToTheSameBytes) {
+  const std::string target = "/App.exe?lang=de";
+  const Bytes whole = Expected(std::string(kFixed) + "&lang=de");
+  const ReservedTagPatch patch = *PlanReservedTag(ReadBytes(TEST_RESERVED_SIGNED), std::string(kFixed) + "&lang=de");
+  const std::string etag = Request(server_->Port(), target, "HEAD").Header("etag");
+  // Cuts that fall inside the checksum and inside the record.
+  std::vector<uint64_t> cuts = {0, 1000, patch.checksumOffset + 2, patch.recordOffset + 5, whole.size() - 1};
+  std::sort(cuts.begin(), cuts.end());
+  Bytes joined;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const std::string range = i + 1 < cuts.size() ? std::to_string(cuts[i]) + "-" + std::to_string(cuts[i + 1] - 1)
+                                                  : std::to_string(cuts[i]) + "-";
+    const HttpResponse part = Request(server_->Port(), target, "GET", "Range: bytes=" + range + "\r\nIf-Range: " + etag + "\r\n");
+    ASSERT_EQ(part.status, 206) << range;
+    EXPECT_EQ(part.Header("content-range").substr(0, 6 + range.size()), "bytes " + range) << part.Header("content-range");
+    joined.insert(joined.end(), part.body.begin(), part.body.end());
+  }
+  EXPECT_EQ(joined, whole);
+
+  const HttpResponse suffix = Request(server_->Port(), target, "GET", "Range: bytes=-100\r\n");
+  EXPECT_EQ(suffix.status, 206);
+  EXPECT_TRUE(std::equal(suffix.body.begin(), suffix.body.end(), whole.end() - 100));
+  EXPECT_EQ(Request(server_->Port(), target, "GET", "Range: bytes=" + std::to_string(whole.size()) + "-\r\n").status, 416);
+  const HttpResponse stale = Request(server_->Port(), target, "GET", "Range: bytes=0-9\r\nIf-Range: \"other\"\r\n");
+  EXPECT_EQ(stale.status, 200) << "another version is sent whole";
+  EXPECT_EQ(stale.body, whole);
+}
+
+TEST_F(ServeHttp, RefusedRequestsGetAnErrorAndNoFileBytes) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string reason;  // as logged
+  };
+  const Case cases[] = {
+      {"/App.exe?colour=red", 400, "unknown key 'colour'"},
+      {"/App.exe?lang=english", 400, "does not match its pattern"},
+      {"/App.exe?lang=en%22", 400, "double quote"},
+      {"/App.exe?lang=en%26appguid%3D0", 400, "'&'"},
+      {"/App.exe?appguid=%7B0%7D", 400, "set by the server"},
+      {"/App.exe?lang=en&lang=de", 400, "given twice"},
+      {"/App.exe?iid=" + std::string(70000, 'A'), 414, ""},  // refused by the HTTP library itself
+      {"/../tools/fixtures/reserved-signed.exe", 404, "not a servable file name"},
+      {"/..%2Ffixtures%2Freserved-signed.exe", 404, "not a servable file name"},
+      {"/sub/App.exe", 404, "not a servable file name"},
+      {"/Missing.exe", 404, "No such file"},
+      {"/link.exe", 404, "cannot open it"},
+      {"/notes.txt", 404, "not a signed stub"},
+      {"/Plain.exe", 404, "not a signed stub with a reserved tag record"},
+      {"/", 404, "not a servable file name"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse got = Request(server_->Port(), c.target);
+    EXPECT_EQ(got.status, c.status) << c.target.substr(0, 80);
+    EXPECT_LT(got.body.size(), 200u) << c.target.substr(0, 80);
+    EXPECT_EQ(std::string(got.body.begin(), got.body.end()).find("MZ"), std::string::npos);
+    if (!c.reason.empty()) {
+      EXPECT_NE(server_->Log().find(c.reason), std::string::npos) << c.reason;
+    }
+  }
+  EXPECT_EQ(Request(server_->Port(), "/App.exe", "POST").status, 405);
+}
+
+// Concurrent clients, a fixed number of requests each, all within a fixed
+// time: every response complete and correct for its own tag.
+TEST_F(ServeHttp, ConcurrentClientsAllGetTheirOwnCorrectBytes) {
+  const char* languages[] = {"en", "de", "fr", "pt-BR"};
+  std::map<std::string, Bytes> expected;
+  for (const char* lang : languages) expected[lang] = Expected(std::string(kFixed) + "&lang=" + lang);
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 12;
+  std::atomic<int> correct{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const std::string lang = languages[(client + i) % 4];
+        const HttpResponse got = Request(server_->Port(), "/App.exe?lang=" + lang);
+        if (got.status == 200 && got.body == expected[lang]) ++correct;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(correct.load(), kClients * kRequestsEach);
+  EXPECT_LT(seconds, 60) << "the load run took too long";
+}
+
+TEST(ServeToken, OnlySignedCurrentTokensAreServed) {
+  ScratchDirectory scratch("serve-token");
+  MakeServedDirectory(scratch / "stubs");
+  std::ofstream(scratch / "secret.txt") << "s3cret publisher key\n";
+  WriteConfig(scratch / "serve.conf", "token-secret-file secret.txt\n");
+  ServerProcess server(scratch / "serve.conf", scratch / "serve.log");
+  ASSERT_NE(server.Port(), 0) << server.Log();
+
+  const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 3600;
+  const int64_t earlier = static_cast<int64_t>(std::time(nullptr)) - 10;
+  auto url = [](const std::string& tag, int64_t expires, const std::string& secret) {
+    std::string escaped;
+    for (const char c : tag) escaped += c == '&' ? "%26" : c == '=' ? "%3D" : std::string(1, c);
+    return "/App.exe?tag=" + escaped + "&expires=" + std::to_string(expires) +
+           "&sig=" + TokenSignature(secret, expires, tag);
+  };
+  const HttpResponse good = Request(server.Port(), url("lang=en&iid={2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}", later, "s3cret publisher key"));
+  ASSERT_EQ(good.status, 200) << server.Log();
+  const fs::path download = scratch / "download.exe";
+  ASSERT_TRUE(WriteBytes(download, good.body));
+  EXPECT_EQ(StubTag(download), std::string(kFixed) + "&lang=en&iid={2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}");
+
+  struct Case {
+    std::string target;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {url("lang=en", later, "wrong key"), "bad token signature"},
+      {url("lang=en", earlier, "s3cret publisher key"), "expired token"},
+      {"/App.exe?lang=en", "beside the token"},
+      {url("lang=en", later, "s3cret publisher key") + "&lang=de", "beside the token"},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse got = Request(server.Port(), c.target);
+    EXPECT_EQ(got.status, 400) << c.target;
+    EXPECT_LT(got.body.size(), 100u);
+    EXPECT_NE(server.Log().find(c.reason), std::string::npos) << c.reason;
+  }
+}
+
+TEST(ServeLifecycle, StopsCleanlyOnSigtermWithOneLogLinePerRequest) {
+  ScratchDirectory scratch("serve-stop");
+  MakeServedDirectory(scratch / "stubs");
+  WriteConfig(scratch / "serve.conf", "");
+  ServerProcess server(scratch / "serve.conf", scratch / "serve.log");
+  ASSERT_NE(server.Port(), 0) << server.Log();
+  const char* targets[] = {"/App.exe?lang=en", "/App.exe?colour=red", "/Missing.exe", "/App.exe?lang=de"};
+  for (const char* target : targets) Request(server.Port(), target);
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string log = server.Log();
+  size_t requests = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" GET /") != std::string::npos) ++requests;
+  }
+  EXPECT_EQ(requests, std::size(targets)) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The rules of stubkit serve as pure functions: its configuration, which tag a
+// query gets (or why not), how a Range header is answered, and the bytes of a
+// tagged download laid over the unchanged file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "byte_order.h"
+#include "http_range.h"
+#include "serve_config.h"
+#include "signed_file_checks.h"
+#include "tag_record.h"
+#include "tag_request.h"
+#include "tagged_download.h"
+#include "tool_error.h"
+
+namespace {
+
+const char kSample[] =
+    "# sample\n"
+    "directory /srv/stubs\n"
+    "listen 0.0.0.0:8081\n"
+    "threads 8\n"
+    "fixed appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}\n"
+    "fixed appname=My App\n"
+    "allow lang [a-z]{2}(-[A-Z]{2})?\n"
+    "allow iid \\{[0-9A-F-]{36}\\}\n";
+
+TEST(ServeConfig, ParsesTheSample) {
+  const ServeConfig config = ParseServeConfig(kSample, "serve.conf");
+  EXPECT_EQ(config.directory, "/srv/stubs");
+  EXPECT_EQ(config.address, "0.0.0.0");
+  EXPECT_EQ(config.port, 8081);
+  EXPECT_EQ(config.threads, 8u);
+  ASSERT_EQ(config.fixed.size(), 2u);
+  EXPECT_EQ(config.fixed[1].value, "My App");
+  ASSERT_EQ(config.allowed.size(), 2u);
+  EXPECT_EQ(config.allowed[1].pattern, "\\{[0-9A-F-]{36}\\}");
+  EXPECT_TRUE(config.secret.empty());
+  EXPECT_EQ(ParseServeConfig("directory stubs\n", "/etc/stubkit/serve.conf").directory, "/etc/stubkit/stubs")
+      << "relative to the configuration file";
+}
+
+TEST(ServeConfig, RefusesBadSettingsNamingTheLine) {
+  struct Case {
+    const char* text;
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"directory /a\nport 80\n", "serve.conf:2: unknown setting 'port'"},
+      {"directory /a\nlisten 127.0.0.1\n", "serve.conf:2: listen needs ADDRESS:PORT"},
+      {"directory /a\nlisten 127.0.0.1:70000\n", "serve.conf:2: the port"},
+      {"directory /a\ndirectory /b\n", "serve.conf:2: 'directory' is given twice"},
+      {"directory /a\nallow lang [a-z\n", "serve.conf:2: the pattern of 'lang' is not a valid regular expression"},
+      {"directory /a\nallow la&ng x\n", "serve.conf:2: 'la&ng' is not a key name"},
+      {"directory /a\nallow lang x\nfixed lang=en\n", "serve.conf:3: the key 'lang' is given twice"},
+      {"directory /a\nfixed a=b&c=d\n", "serve.conf:2: the value of fixed key 'a' contains '&'"},
+      {"directory /a\nfixed a=\"b\"\n", "serve.conf:2: the value of fixed key 'a' contains a double quote"},
+      {"directory /a\nthreads 0\n", "serve.conf:2: threads must be"},
+      {"directory\n", "serve.conf:1: 'directory' needs a value"},
+      {"allow lang x\n", "serve.conf: no 'directory' setting"},
+      {"directory /a\ntoken-secret-file /nonexistent/secret\n", "cannot read the token secret"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseServeConfig(c.text, "serve.conf");
+      ADD_FAILURE() << "accepted:\n" << c.text;
+    } catch (const ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.complaint), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(ServeRequest, ComposesAllowedTagsAndRefusesEverythingElse) {
+  const ServeConfig config = ParseServeConfig(kSample, "serve.conf");
+  const std::string fixed = "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=My App";
+  const std::string iid = "{2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}";
+  struct Case {
+    QueryPairs query;
+    std::string tag;        // "" : refused
+    std::string complaint;  // part of the reason
+  };
+  const Case cases[] = {
+      {{}, fixed, ""},
+      {{{"lang", "en"}}, fixed + "&lang=en", ""},
+      {{{"iid", iid}, {"lang", "pt-BR"}}, fixed + "&lang=pt-BR&iid=" + iid, ""},  // the configuration's order
+      {{{"colour", "red"}}, "", "unknown key 'colour'"},
+      {{{"appguid", "{0}"}}, "", "set by the server"},
+      {{{"lang", "en"}, {"lang", "de"}}, "", "given twice"},
+      {{{"lang", "english"}}, "", "does not match its pattern"},
+      {{{"lang", "en\""}}, "", "double quote"},
+      {{{"lang", std::string("e\0", 2)}}, "", "NUL"},
+      {{{"lang", "en&appguid={0}"}}, "", "'&'"},
+  };
+  for (const Case& c : cases) {
+    const TagDecision decision = DecideTag(config, c.query, 0);
+    EXPECT_EQ(decision.allowed, !c.tag.empty()) << decision.reason;
+    EXPECT_EQ(decision.tag, c.tag);
+    EXPECT_NE(decision.reason.find(c.complaint), std::string::npos) << decision.reason;
+  }
+
+  ServeConfig bare = ParseServeConfig("directory /a\nallow note .*\n", "serve.conf");
+  EXPECT_FALSE(DecideTag(bare, {}, 0).allowed) << "an empty tag";
+  // A long value is refused before its pattern runs (std::regex would recurse
+  // through it); many values together can still make the tag too long.
+  const TagDecision longValue = DecideTag(bare, {{"note", std::string(1025, 'x')}}, 0);
+  EXPECT_FALSE(longValue.allowed);
+  EXPECT_NE(longValue.reason.find("longer than 1024 bytes"), std::string::npos) << longValue.reason;
+  ServeConfig many = ParseServeConfig("directory /a\n", "serve.conf");
+  QueryPairs query;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    many.allowed.push_back(AllowedKey{name, ".*", std::regex(".*")});
+    query.emplace_back(name, std::string(1000, 'x'));
+  }
+  const TagDecision tooLong = DecideTag(many, query, 0);
+  EXPECT_FALSE(tooLong.allowed);
+  EXPECT_NE(tooLong.reason.find("could never start"), std::string::npos) << tooLong.reason;
+}
+
+TEST(ServeRequest, TokensMustBeSignedCurrentAndFollowTheKeyRules) {
+  ServeConfig config = ParseServeConfig(kSample, "serve.conf");
+  config.secret = "publisher secret";
+  const std::string fixed = "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=My App";
+  const int64_t now = 1800000000;
+  const int64_t later = now + 600;
+  auto token = [&](const std::string& tag, int64_t expires, const std::string& secret) {
+    return QueryPairs{{"tag", tag}, {"expires", std::to_string(expires)}, {"sig", TokenSignature(secret, expires, tag)}};
+  };
+  struct Case {
+    const char* name;
+    QueryPairs query;
+    std::string tag;
+    std::string complaint;
+  };
+  QueryPairs upper = token("lang=en", later, config.secret);
+  for (char& c : upper[2].second) c = static_cast<char>(std::toupper(c));
+  QueryPairs moved = token("lang=en", later, config.secret);
+  moved[1].second = std::to_string(later + 1);
+  QueryPairs extra = token("lang=en", later, config.secret);
+  extra.emplace_back("lang", "de");
+  const Case cases[] = {
+      {"good", token("lang=en", later, config.secret), fixed + "&lang=en", ""},
+      {"upper-case hex", upper, fixed + "&lang=en", ""},
+      {"another secret", token("lang=en", later, "guess"), "", "bad token signature"},
+      {"expiry changed", moved, "", "bad token signature"},
+      {"expired", token("lang=en", now - 1, config.secret), "", "expired"},
+      {"a key beside the token", extra, "", "beside the token"},
+      {"plain keys", {{"lang", "en"}}, "", "beside the token"},
+      {"no token", {}, "", "no token"},
+      {"signed but not allowed", token("colour=red", later, config.secret), "", "unknown key 'colour'"},
+      {"signed but not pairs", token("justtext", later, config.secret), "", "key=value"},
+      {"bad signature text", {{"tag", "lang=en"}, {"expires", "1"}, {"sig", "xyz"}}, "", "64 hex digits"},
+  };
+  for (const Case& c : cases) {
+    const TagDecision decision = DecideTag(config, c.query, now);
+    EXPECT_EQ(decision.tag, c.tag) << c.name << ": " << decision.reason;
+    EXPECT_NE(decision.reason.find(c.complaint), std::string::npos) << c.name << ": " << decision.reason;
+  }
+}
+
+TEST(ServeRange, AnswersSingleRangesAndSendsTheWholeFileOtherwise) {
+  struct Case {
+    const char* header;
+    RangeAnswer answer;
+    uint64_t first, last;
+  };
+  const Case cases[] = {
+      {nullptr, RangeAnswer::Whole, 0, 0},
+      {"bytes=0-99", RangeAnswer::Partial, 0, 99},
+      {"bytes=990-", RangeAnswer::Partial, 990, 999},
+      {"bytes=500-5000", RangeAnswer::Partial, 500, 999},
+      {"bytes=-10", RangeAnswer::Partial, 990, 999},
+      {"bytes=-5000", RangeAnswer::Partial, 0, 999},
+      {"bytes=999-999", RangeAnswer::Partial, 999, 999},
+      {"bytes=1000-", RangeAnswer::Unsatisfiable, 0, 0},
+      {"bytes=-0", RangeAnswer::Unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", RangeAnswer::Whole, 0, 0},
+      {"bytes=5-1", RangeAnswer::Whole, 0, 0},
+      {"items=0-1", RangeAnswer::Whole, 0, 0},
+      {"bytes=x-1", RangeAnswer::Whole, 0, 0},
+      {"bytes=99999999999999999999-", RangeAnswer::Whole, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ByteRange range;
+    const RangeAnswer answer = AnswerRange(c.header, 1000, range);
+    EXPECT_EQ(answer, c.answer) << (c.header ? c.header : "none");
+    if (answer == RangeAnswer::Partial) {
+      EXPECT_EQ(range.first, c.first) << c.header;
+      EXPECT_EQ(range.last, c.last) << c.header;
+    }
+  }
+}
+
+TEST(ServeDownload, ItsPiecesAreTheFileWithThePatchApplied) {
+  const Bytes file = ReadBytes(TEST_RESERVED_SIGNED);
+  const ReservedTagPatch patch = *PlanReservedTag(file, "appguid={A}&lang=en");
+  uint8_t checksum[4];
+  WriteLe32(checksum, patch.checksumAfter);
+  Bytes expected = file;
+  ApplyPatch(expected, patch);
+  auto joined = [&](uint64_t first, uint64_t length) {
+    Bytes bytes;
+    for (const Piece& piece : PatchedPieces(file, patch, checksum, first, length)) {
+      bytes.insert(bytes.end(), piece.data, piece.data + piece.size);
+    }
+    return bytes;
+  };
+  EXPECT_EQ(joined(0, file.size()), expected);
+  // Ranges that start and end before, inside and after the checksum and the
+  // record's changed bytes.
+  for (const uint64_t around : {uint64_t{patch.checksumOffset}, uint64_t{patch.recordOffset}}) {
+    for (uint64_t first = around - 3; first <= around + 5; ++first) {
+      for (const uint64_t length : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{40}, file.size() - first}) {
+        const Bytes piece = joined(first, length);
+        ASSERT_EQ(piece.size(), length);
+        EXPECT_TRUE(std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(first)))
+            << length << " bytes from " << first;
+      }
+    }
+  }
+}
+
+TEST(ServeDownload, ServesOnlyPlainNames) {
+  for (const char* name : {"App.exe", "setup-1.2_x86.exe", "a"}) EXPECT_TRUE(IsServableName(name)) << name;
+  for (const char* name : {"", ".", "..", ".hidden", "../App.exe", "sub/App.exe", "a\\b", "a b", "a%2Fb", "a\nb"}) {
+    EXPECT_FALSE(IsServableName(name)) << name;
+  }
+  EXPECT_FALSE(IsServableName(std::string(256, 'a')));
+}
+
+}  // namespace
