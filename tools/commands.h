@@ -6,4 +6,5 @@
 int RunBuildCommand(int argc, char** argv);
 int RunPayloadCommand(int argc, char** argv);
 int RunTagCommand(int argc, char** argv);
+int RunInspectCommand(int argc, char** argv);
 int RunServeCommand(int argc, char** argv);

@@ -14,6 +14,8 @@ const char kUsage[] =
     "  build     build an installer: the stub with your files in it (stubkit build --help)\n"
     "  payload   build a payload resource from files (stubkit payload --help)\n"
     "  tag       reserve, set, get or clear the tag of a signed stub (stubkit tag --help)\n"
+    "  inspect   show what a PE file is and carries: payload, signature, tag\n"
+    "            (stubkit inspect --help)\n"
     "  serve     serve signed stubs over HTTP, tagging each download (stubkit serve --help)\n"
     "\n"
     "options:\n"
@@ -29,6 +31,7 @@ const Command kCommands[] = {
     {"build", RunBuildCommand},
     {"payload", RunPayloadCommand},
     {"tag", RunTagCommand},
+    {"inspect", RunInspectCommand},
     {"serve", RunServeCommand},
 };
 

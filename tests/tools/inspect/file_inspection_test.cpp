@@ -1,0 +1,123 @@
+// The inspection of whole files: what makes a file one of our stubs, the
+// payload found among the resources, and the files that cannot be read.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "check_record.h"
+#include "payload_layout.h"
+#include "file_inspection.h"
+#include "inspect_fixtures.h"
+#include "inspection_report.h"
+#include "test_image.h"
+#include "tool_error.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FileInspection, StubLikeImage) {
+  const FileInspection inspection = InspectImage(StubLikeImage(SamplePayload()));
+  EXPECT_EQ(inspection.machine, kMachineI386);
+  EXPECT_FALSE(inspection.pe32Plus);
+  EXPECT_TRUE(inspection.IsOurStub());
+  EXPECT_EQ(inspection.VersionString("FileVersion"), "1.5.5.5");
+  EXPECT_EQ(inspection.resourceProblem, "");
+  ASSERT_EQ(inspection.resources.size(), 3u);
+  EXPECT_EQ(inspection.resources[0].typeName, "B");
+  EXPECT_EQ(inspection.resources[0].nameNumber, 102u);
+
+  ASSERT_TRUE(inspection.payload);
+  const PayloadListing& payload = *inspection.payload;
+  EXPECT_FALSE(payload.Damaged()) << payload.damage;
+  ASSERT_EQ(payload.members.size(), 3u);
+  ASSERT_TRUE(payload.setupMember);
+  EXPECT_EQ(payload.members[*payload.setupMember].name, "Setup.exe");
+  EXPECT_FALSE(inspection.signature.present);
+  EXPECT_EQ(inspection.tag.record, TagRecordKind::None);
+}
+
+TEST(FileInspection, OurStubNeedsMarkerAndVersion) {
+  EXPECT_FALSE(InspectImage(StubLikeImage({}, {{u"OriginalFilename", u"Other.exe"}})).IsOurStub());
+  EXPECT_FALSE(InspectImage(MakeImage(ImageSpec())).IsOurStub());
+  const FileInspection noPayload = InspectImage(StubLikeImage({}));
+  EXPECT_TRUE(noPayload.IsOurStub());
+  EXPECT_FALSE(noPayload.payload);
+}
+
+// A damaged payload inside an otherwise sound stub is described, in both
+// output forms; nothing throws.
+TEST(FileInspection, DamagedPayloadIsDescribed) {
+  Bytes payload = SamplePayload();
+  for (size_t i = 100; i < 140; ++i) payload[i] = static_cast<uint8_t>(~payload[i]);
+  const FileInspection inspection = InspectImage(StubLikeImage(payload));
+  ASSERT_TRUE(inspection.payload);
+  EXPECT_TRUE(inspection.payload->Damaged());
+  EXPECT_NE(FormatInspectionText(inspection).find("DAMAGED: "), std::string::npos);
+  EXPECT_NE(FormatInspectionJson(inspection).find("\"damaged\": true"), std::string::npos);
+}
+
+// The stub checks the payload against its check record before decoding and
+// refuses it on any mismatch: so does the report.
+TEST(FileInspection, CheckRecordVerdict) {
+  const Bytes payload = SamplePayload();
+  const uint32_t length = static_cast<uint32_t>(payload.size());
+  const uint32_t crc = PayloadCrc32(payload.data(), payload.size());
+  const auto record = [](uint32_t recordLength, uint32_t recordCrc) {
+    Bytes bytes(kCheckRecordSize);
+    WriteCheckRecord(recordLength, recordCrc, bytes.data());
+    return bytes;
+  };
+  Bytes badMagic = record(length, crc);
+  badMagic[0] = 'X';
+  const struct {
+    const char* what;
+    Bytes record;
+    bool matches;
+    const char* damage;  // part of the payload's damage, or empty
+  } cases[] = {
+      {"matching", record(length, crc), true, ""},
+      {"other CRC", record(length, crc ^ 1), false, "names another CRC-32"},
+      {"other length", record(length + 1, crc), false, "names another length"},
+      {"bad magic", badMagic, false, "malformed"},
+      {"short", Bytes(8, 0), false, "malformed"},
+  };
+  for (const auto& c : cases) {
+    const FileInspection inspection = InspectImage(StubLikeImage(payload, StubVersionStrings(), c.record));
+    ASSERT_TRUE(inspection.payloadCheck) << c.what;
+    ASSERT_TRUE(inspection.payload) << c.what;
+    EXPECT_EQ(inspection.payloadCheck->matches, c.matches) << c.what;
+    EXPECT_EQ(*inspection.payloadCheck->payloadCrc, crc) << c.what;
+    EXPECT_EQ(inspection.payload->Damaged(), !c.matches) << c.what;
+    EXPECT_NE(inspection.payload->damage.find(c.damage), std::string::npos) << c.what << ": " << inspection.payload->damage;
+    // The members still show what the payload holds.
+    EXPECT_EQ(inspection.payload->members.size(), 3u) << c.what;
+  }
+  EXPECT_FALSE(InspectImage(StubLikeImage(payload)).payloadCheck);
+}
+
+TEST(FileInspection, FilesThatAreNotPeImagesAreRefused) {
+  const Bytes image = StubLikeImage({});
+  const Bytes cases[] = {
+      Bytes(),
+      Bytes{'M', 'Z'},
+      Bytes(image.begin(), image.begin() + 200),  // cut inside the NT headers
+      Bytes(100, 'x'),
+  };
+  for (const Bytes& file : cases) {
+    EXPECT_THROW(InspectImage(file), ToolError) << file.size();
+  }
+
+  const fs::path missing = fs::temp_directory_path() / ("inspect-missing-" + std::to_string(::getpid()));
+  try {
+    InspectFile(missing.string());
+    ADD_FAILURE() << "no error for a missing file";
+  } catch (const ToolError& error) {
+    EXPECT_NE(std::string(error.what()).find(missing.string()), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// The payload listing: members, the setup program and the memory figure on
+// sound payloads, and a sentence instead of a crash on every kind of damage.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "payload_encoder.h"
+#include "payload_listing.h"
+#include "tar_builder.h"
+#include "test_data.h"
+#include "tracking_allocator.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Encode(const std::vector<uint8_t>& archive) { return EncodePayload(archive.data(), archive.size()); }
+
+PayloadListing Inspect(const Bytes& payload, const ByteAllocator& allocator = SystemAllocator()) {
+  return InspectPayload(payload.data(), static_cast<uint32_t>(payload.size()), allocator);
+}
+
+TEST(PayloadListing, ListsMembersInOrderWithTheirSizes) {
+  const std::string code = X86LikeCode(70000);
+  TarBuilder tar;
+  tar.Member("readme.txt", "hello").Member("Setup.exe", code).Member("empty.dat", "").End();
+  const PayloadListing listing = Inspect(Encode(tar.Bytes()));
+
+  EXPECT_FALSE(listing.Damaged()) << listing.damage;
+  EXPECT_TRUE(listing.endMarker);
+  ASSERT_EQ(listing.members.size(), 3u);
+  EXPECT_EQ(listing.members[0].name, "readme.txt");
+  EXPECT_EQ(listing.members[0].size, 5u);
+  EXPECT_EQ(listing.members[1].name, "Setup.exe");
+  EXPECT_EQ(listing.members[1].size, code.size());
+  EXPECT_EQ(listing.members[2].size, 0u);
+  ASSERT_TRUE(listing.setupMember);
+  EXPECT_EQ(*listing.setupMember, 1u);
+  ASSERT_TRUE(listing.archiveSize);
+  EXPECT_EQ(*listing.archiveSize, tar.Bytes().size());
+}
+
+// The launcher's rule: the first member whose name is longer than ".exe" and
+// ends in it, in any case; when that one carries the self-copy's name, the
+// stub refuses to run at all rather than take the next.
+TEST(PayloadListing, SetupProgramByTheLaunchersRule) {
+  struct Case {
+    std::vector<std::string> names;
+    int setup;            // index, or -1 for none
+    const char* problem;  // part of setupProblem when there is none
+  };
+  const Case cases[] = {
+      {{"a.txt", "First.EXE", "second.exe"}, 1, ""},
+      {{".exe", "x.exe"}, 1, ""},
+      {{"a.exe"}, 0, ""},
+      {{"ZinUpdateSetup.exe", "run.exe"}, -1, "refuses"},
+      {{"notes.txt", "zinupdatesetup.EXE"}, -1, "refuses"},
+      {{"run.exe", "ZinUpdateSetup.exe"}, 0, ""},
+      {{"setup.exe.txt", "setup.ex", ".exe"}, -1, "no member is named like a program"},
+  };
+  for (const Case& c : cases) {
+    TarBuilder tar;
+    for (const std::string& name : c.names) tar.Member(name, "data");
+    tar.End();
+    const PayloadListing listing = Inspect(Encode(tar.Bytes()));
+    ASSERT_FALSE(listing.Damaged()) << listing.damage;
+    if (c.setup < 0) {
+      EXPECT_FALSE(listing.setupMember) << c.names[0];
+      EXPECT_NE(listing.setupProblem.find(c.problem), std::string::npos) << c.names[0] << ": " << listing.setupProblem;
+      EXPECT_NE(listing.setupProblem, "") << c.names[0];
+    } else {
+      ASSERT_TRUE(listing.setupMember) << c.names[0];
+      EXPECT_EQ(*listing.setupMember, static_cast<size_t>(c.setup)) << c.names[0];
+      EXPECT_EQ(listing.setupProblem, "") << c.names[0];
+    }
+  }
+}
+
+// The figure printed for a publisher is the heap the stub's own decoder
+// takes at its peak.
+TEST(PayloadListing, MemoryIsWhatTheDecoderHoldsAtItsPeak) {
+  for (const size_t size : {size_t{1000}, size_t{300000}}) {
+    TarBuilder tar;
+    tar.Member("setup.exe", X86LikeCode(size)).End();
+    const Bytes payload = Encode(tar.Bytes());
+
+    TrackingAllocator tracker;
+    const PayloadListing listing = Inspect(payload, tracker.Allocator());
+    ASSERT_FALSE(listing.Damaged()) << listing.damage;
+    ASSERT_TRUE(listing.memory && listing.memory->bcj2Stage);
+    EXPECT_EQ(listing.memory->Peak(), tracker.Peak()) << size;
+    EXPECT_EQ(tracker.Held(), 0u);
+  }
+}
+
+TEST(PayloadListing, DamageIsReportedNotFatal) {
+  TarBuilder good;
+  good.Member("setup.exe", X86LikeCode(20000)).End();
+  const Bytes sound = Encode(good.Bytes());
+
+  struct Case {
+    const char* what;
+    Bytes payload;
+    const char* expected;  // part of the damage sentence
+  };
+  std::vector<Case> cases;
+  cases.push_back({"12 bytes", Bytes(sound.begin(), sound.begin() + 12), "shorter than its 13-byte header"});
+  Bytes properties = sound;
+  properties[0] = 225;
+  cases.push_back({"properties byte 225", properties, "properties byte 225"});
+  cases.push_back({"cut short", Bytes(sound.begin(), sound.begin() + sound.size() / 2), "does not decode"});
+  Bytes flipped = sound;
+  for (size_t i = 40; i < 60; ++i) flipped[i] ^= 0x5A;
+  cases.push_back({"flipped bytes", flipped, "decode"});
+  Bytes declared = sound;
+  declared[5] ^= 1;
+  cases.push_back({"wrong declared size", declared, "does not decode to exactly the declared"});
+
+  // Filtered archives whose stream header lies: streams past the end, and an
+  // archive size the streams cannot fill.
+  const std::string data = X86LikeCode(5000);
+  const Bcj2Streams streams = Bcj2Encode(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  Bytes filtered = MakeFilteredArchive(streams, static_cast<uint32_t>(data.size()));
+  filtered[4] = 0xFF;  // main stream size
+  filtered[5] = 0xFF;
+  cases.push_back({"streams past the end", LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions()),
+                   "stream header"});
+  filtered = MakeFilteredArchive(streams, static_cast<uint32_t>(data.size()) + 100);
+  cases.push_back({"archive size too large", LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions()),
+                   "BCJ2 streams"});
+
+  // Archives that decode but that the stub's extraction stops on.
+  TarHeaderFields badMagic{"a.exe", OctalSizeField(0)};
+  badMagic.magic = "ustaR";
+  const std::vector<std::pair<TarBuilder, const char*>> archives = {
+      {TarBuilder().Member("setup.exe", "x"), "without an end marker"},
+      {TarBuilder().Member("setup.exe", "x").Header(badMagic), "no ustar magic"},
+      {TarBuilder().Member("../setup.exe", "x").End(), "refuses this name (it leads to a parent directory)"},
+      {TarBuilder().Member("setup.exe", "x").Member("NUL.txt", "y").End(), "refuses this name (it names a device)"},
+      {TarBuilder().Member("bin/setup.exe", "x").End(), "one directory"},
+      {TarBuilder().Header({"a.exe", OctalSizeField(5000)}).Raw("short").Fill().End(), "run past the end"},
+      {TarBuilder().Header({"a.exe", "-1"}).End(), "size field"},
+      {TarBuilder().Header({"a.exe", OctalSizeField(1) }).Raw("x"), "without an end marker"},
+  };
+  for (const auto& archive : archives) cases.push_back({archive.second, Encode(archive.first.Bytes()), archive.second});
+
+  for (const Case& c : cases) {
+    const PayloadListing listing = Inspect(c.payload);
+    EXPECT_TRUE(listing.Damaged()) << c.what;
+    EXPECT_NE(listing.damage.find(c.expected), std::string::npos) << c.what << ": " << listing.damage;
+    EXPECT_EQ(listing.compressedSize, c.payload.size()) << c.what;
+  }
+}
+
+TEST(PayloadListing, MembersBeforeTheDamageAreListed) {
+  TarBuilder tar;
+  tar.Member("first.txt", "1").Member("setup.exe", "22").Member("bad\\name.exe", "333").End();
+  const PayloadListing listing = Inspect(Encode(tar.Bytes()));
+  EXPECT_TRUE(listing.Damaged());
+  ASSERT_EQ(listing.members.size(), 2u);
+  EXPECT_EQ(listing.members[1].name, "setup.exe");
+  EXPECT_FALSE(listing.endMarker);
+}
+
+// A refused allocation is the machine's limit, not damage to the payload:
+// the sentence says so, and the memory figure is still known.
+TEST(PayloadListing, RefusedMemoryIsNotCalledDamagedData) {
+  TarBuilder tar;
+  tar.Member("setup.exe", "x").End();
+  const Bytes payload = Encode(tar.Bytes());
+  for (size_t refused : {size_t{0}, size_t{3}}) {
+    TrackingAllocator tracker(refused);
+    const PayloadListing listing = Inspect(payload, tracker.Allocator());
+    EXPECT_NE(listing.damage.find("could not supply the memory"), std::string::npos) << refused << listing.damage;
+    ASSERT_TRUE(listing.memory);
+    EXPECT_GT(listing.memory->Peak(), 0u);
+    EXPECT_EQ(tracker.Held(), 0u);
+  }
+}
+
+TEST(PayloadListing, HeaderFieldsAsTheStubReadsThem) {
+  TarBuilder tar;
+  tar.Member("setup.exe", "x").End();
+  Bytes payload = Encode(tar.Bytes());
+  payload[1] = payload[2] = payload[3] = payload[4] = 0;  // dictionary 0: the decoder takes 4096
+  payload[9] = 1;  // upper half of the size field: never read
+  const PayloadListing listing = Inspect(payload);
+  EXPECT_FALSE(listing.Damaged()) << listing.damage;
+  ASSERT_TRUE(listing.header);
+  EXPECT_EQ(listing.header->dictionarySize, 4096u);
+  EXPECT_EQ(listing.header->lc, 3u);
+  EXPECT_EQ(listing.header->pb, 2u);
+  EXPECT_EQ(listing.header->sizeField >> 32, 1u);
+}
+
+}  // namespace

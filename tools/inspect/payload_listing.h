@@ -1,0 +1,65 @@
+// What a payload resource holds and what decoding it takes, found the way the
+// stub finds it: the stub's own decoder and its tar header rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "heap_buffer.h"
+
+struct PayloadMember {
+  std::string name;  // the name field's bytes, as the stub reads them
+  uint32_t size = 0;
+};
+
+// Heap the stub's decode holds at once, in bytes. The LZMA stage holds the
+// filtered archive A (the declared size), the dictionary and the probability
+// table (1846 + 768 << (lc + lp) 16-bit entries); the BCJ2 stage holds A and
+// the archive B (its size N from the stream header).
+struct PayloadMemory {
+  uint64_t lzmaStage = 0;
+  std::optional<uint64_t> bcj2Stage;  // unknown until the stream header is read
+
+  uint64_t Peak() const { return bcj2Stage && *bcj2Stage > lzmaStage ? *bcj2Stage : lzmaStage; }
+};
+
+// The LZMA-alone header of a payload.
+struct PayloadHeader {
+  uint8_t properties = 0;
+  unsigned lc = 0, lp = 0, pb = 0;  // valid when properties < 225
+  uint32_t dictionaryField = 0;     // as stored
+  uint32_t dictionarySize = 0;      // as the decoder allocates it: at least 4096
+  uint64_t sizeField = 0;           // the whole 64-bit size field
+  uint32_t declaredSize = 0;        // its lower 32 bits, all the stub reads
+};
+
+struct PayloadListing {
+  uint32_t compressedSize = 0;  // the resource's length
+  std::optional<PayloadHeader> header;   // none when shorter than 13 bytes
+  std::optional<PayloadMemory> memory;   // none without a usable header
+  std::optional<uint32_t> archiveSize;   // N, once the LZMA stage succeeded
+  std::vector<PayloadMember> members;    // those the stub would write, in order
+  std::optional<size_t> setupMember;     // index in `members` of the program the stub runs
+  // Why the stub would start no setup program although the archive can be
+  // extracted (no member named like a program, or the first one carries the
+  // self-copy's name); empty when setupMember is set or the payload is damaged.
+  std::string setupProblem;
+  bool endMarker = false;                // the archive's end marker was reached
+  // Why the stub's run would fail on this payload, in a sentence; empty when
+  // it decodes and every member up to the end marker can be written. A
+  // payload without a setup program is not damaged; setupProblem tells.
+  std::string damage;
+
+  bool Damaged() const { return !damage.empty(); }
+};
+
+// Inspects the `size` bytes of a payload resource. Decodes it with the stub's
+// decoder, taking memory from `allocator` (a refused block is reported as
+// such in `damage`, not as damage to the payload), and walks the archive with
+// the stub's header rules, stopping where the stub's extraction would fail.
+// Never throws for any input bytes (std::bad_alloc aside).
+PayloadListing InspectPayload(const uint8_t* payload, uint32_t size,
+                              const ByteAllocator& allocator = SystemAllocator());
