@@ -87,12 +87,8 @@ osslsigncode verify -CAfile cert.pem -in MyAppSetup.exe >verify.txt 2>&1 || { ca
 grep -q '^Signature verification: ok' verify.txt || { cat verify.txt >&2; fail "verify did not say ok"; }
 
 step "stubkit inspect --json"
-# Until stubkit has the inspect command, this step says it is skipped.
-if ! grep -qx inspect <<<"$commands"; then
-  echo "SKIPPED: this stubkit has no inspect command"
-else
-  stubkit inspect MyAppSetup.exe --json >inspect.json
-  python3 - "$tag" <<'PY'
+stubkit inspect MyAppSetup.exe --json >inspect.json
+python3 - "$tag" <<'PY'
 import json, sys
 tag = sys.argv[1]
 report = json.load(open("inspect.json"))
@@ -114,7 +110,6 @@ wrong = [f"{what}: {got!r}, expected {want!r}" for what, got, want in checks if 
 if wrong:
     sys.exit("installed_flow: inspect --json:\n  " + "\n  ".join(wrong))
 PY
-fi
 
 step "the installer under Wine"
 # Each member beside the setup program, with the stub's copy of itself.
