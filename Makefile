@@ -1,6 +1,7 @@
 # make test   install what is missing, build both builds, run every test
 # make demo   build, sign and tag a demo stub and run it under Wine
-.PHONY: all bootstrap build test test-win test-host test-host-asan demo clean
+# make package  build the Debian package of stubkit (build/host/stubkit_*.deb)
+.PHONY: all bootstrap build package test test-win test-host test-host-asan test-installed demo clean
 
 all: build
 
@@ -30,7 +31,17 @@ test-host-asan: bootstrap
 	cmake --build --preset host-asan
 	ctest --preset host-asan
 
-test: test-host test-host-asan test-win
+package: bootstrap
+	cmake --preset host >/dev/null
+	cmake --build --preset host --target package
+
+# The package installed into a throwaway root and used as a publisher would.
+test-installed: package
+	cmake --preset win >/dev/null
+	cmake --build --preset win
+	ctest --preset installed
+
+test: test-host test-host-asan test-installed test-win
 
 demo: bootstrap
 	cmake --preset win >/dev/null

@@ -12,3 +12,9 @@ ExternalProject_Add(host_tools
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS "${CMAKE_BINARY_DIR}/host-tools/tools/stubkit")
 set(STUBKIT_HOST "${CMAKE_BINARY_DIR}/host-tools/tools/stubkit" CACHE INTERNAL "")
+
+# The same stubkit as an imported executable, as the installed CMake package
+# provides it, for the signing functions.
+add_executable(stubkit::stubkit IMPORTED GLOBAL)
+set_target_properties(stubkit::stubkit PROPERTIES IMPORTED_LOCATION "${STUBKIT_HOST}")
+set(STUBKIT_TOOL_DEPENDS host_tools)

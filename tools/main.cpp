@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "version_info.h"
 
 namespace {
 
@@ -18,7 +19,8 @@ const char kUsage[] =
     "  serve     serve signed stubs over HTTP, tagging each download (stubkit serve --help)\n"
     "\n"
     "options:\n"
-    "  -h, --help  show this text\n";
+    "  -h, --help  show this text\n"
+    "  --version   print stubkit's version and the SHA-256 of its release stub\n";
 
 struct Command {
   const char* name;
@@ -33,12 +35,26 @@ const Command kCommands[] = {
     {"serve", RunServeCommand},
 };
 
+void PrintVersion() {
+  std::printf("stubkit %s\n", StubkitVersion());
+  const char* digest = ReleaseStubSha256();
+  if (*digest != 0) {
+    std::printf("release stub SHA-256: %s\n", digest);
+  } else {
+    std::printf("release stub: none (built without one)\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
     std::fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    PrintVersion();
+    return 0;
   }
   for (const Command& command : kCommands) {
     if (std::strcmp(argv[1], command.name) == 0) return command.run(argc - 1, argv + 1);
