@@ -40,6 +40,12 @@ lzma_sdk_library(lzmasdk_dec "${LZMASDK_DIR}" LzmaDec.c)
 target_link_libraries(lzmasdk_dec PUBLIC lzmasdk_bcj2)
 # CRC-32 (the payload's check record), in the stub and in stubkit alike.
 lzma_sdk_library(lzmasdk_crc "${LZMASDK_DIR}" 7zCrc.c 7zCrcOpt.c)
+if(WIN32)
+  # Under -fdata-sections MinGW puts the 64-byte-aligned, zero-filled CRC table
+  # into a .data$ section, which costs the stub 12 KiB of zeros in its file;
+  # without it the table lands in .bss and takes no room on disk.
+  target_compile_options(lzmasdk_crc PRIVATE -fno-data-sections)
+endif()
 if(NOT WIN32)
   lzma_sdk_library(lzmasdk_enc "${LZMASDK_DIR}" LzmaEnc.c LzFind.c LzFindOpt.c CpuArch.c Bcj2Enc.c Alloc.c)
 endif()
