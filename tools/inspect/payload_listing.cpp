@@ -166,7 +166,10 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
     return listing;
   }
   RefusalWatch watch(allocator);
-  if (!StreamLzmaStage(payload, size, watch.Allocator(), scratch->Writer(), kDictionaryLimit)) {
+  // No reference reaches back past the start of the data, so a dictionary of
+  // the declared size decodes exactly what a larger one does.
+  const uint32_t dictionary = std::min(kDictionaryLimit, std::max(header.declaredSize, kMinDictionarySize));
+  if (!StreamLzmaStage(payload, size, watch.Allocator(), scratch->Writer(), dictionary)) {
     if (!scratch->Failure().empty()) {
       listing.damage = "not decoded: " + scratch->Failure();
     } else if (watch.Refused()) {
