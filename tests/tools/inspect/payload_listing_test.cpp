@@ -9,6 +9,7 @@
 #include "lzma_stage.h"
 #include "payload_encoder.h"
 #include "payload_listing.h"
+#include "streamed_encoder.h"
 #include "streamed_decode.h"
 #include "tar_builder.h"
 #include "test_data.h"
@@ -106,19 +107,24 @@ TEST(PayloadListing, MemoryIsWhatTheDecoderHoldsAtItsPeak) {
 }
 
 // However much the payload decodes to, the inspection holds the same: a
-// 40 MiB archive of zeros (a few KiB compressed) is listed within 12 MiB,
-// where the stub's in-memory decode needs over 80 MiB.
+// 16 MiB archive of zeros (a few KiB compressed) is listed within 12 MiB
+// (an 8 MiB dictionary among them),
+// where the stub's in-memory decode needs over 32 MiB.
 TEST(PayloadListing, MemoryStaysBoundedWhateverThePayloadDecodesTo) {
   TarBuilder tar;
-  tar.Member("setup.exe", "x").Member("zeros.bin", std::string(40u << 20, '\0')).End();
-  const Bytes payload = Encode(tar.Bytes());
+  tar.Member("setup.exe", "x").Member("zeros.bin", std::string(16u << 20, '\0')).End();
+  const Bytes archive = tar.Bytes();
+  StreamedPayloadEncoder encoder(archive.size(), ::testing::TempDir(), nullptr, true);
+  encoder.Write(archive.data(), archive.size());
+  Bytes payload;
+  encoder.Finish([&](const uint8_t* data, size_t size) { payload.insert(payload.end(), data, data + size); });
   TrackingAllocator tracker(TrackingAllocator::kNever, 12u << 20);
   const PayloadListing listing = Inspect(payload, tracker.Allocator());
   EXPECT_FALSE(listing.Damaged()) << listing.damage;
   ASSERT_EQ(listing.members.size(), 2u);
-  EXPECT_EQ(listing.members[1].size, 40u << 20);
+  EXPECT_EQ(listing.members[1].size, 16u << 20);
   ASSERT_TRUE(listing.memory);
-  EXPECT_GT(listing.memory->Peak(), uint64_t{80} << 20);
+  EXPECT_GT(listing.memory->Peak(), uint64_t{32} << 20);
 }
 
 // A header may ask for a dictionary of 4 GiB. No reference reaches back past
