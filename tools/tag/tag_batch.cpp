@@ -54,7 +54,8 @@ std::string RefuseName(const std::string& name) {
   if (name.find('\0') != std::string::npos) return "the output name contains a NUL byte";
   for (const char c : name) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return "the output name contains a control character (byte " + std::to_string(byte) + ")";
+    if (byte < 0x20 || byte == 0x7F)
+      return "the output name contains a control character (byte " + std::to_string(byte) + ")";
   }
   if (name.find(kByteOrderMark) != std::string::npos)
     return "the output name contains a byte-order mark (save the list without one, or only at its start)";
@@ -197,8 +198,8 @@ BatchResult RunBatch(const std::string& input, const std::string& listPath, cons
       failures.emplace(entry.number, error.what());
     }
   }
-  if (result.written != 0) writer.SyncDirectoryOf(outputDirectory + "/.");
   for (const auto& [number, reason] : failures) failed(number, reason);
   result.failed = failures.size();
+  if (result.written != 0) writer.SyncDirectoryOf(outputDirectory + "/.");
   return result;
 }
