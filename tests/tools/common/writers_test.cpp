@@ -25,8 +25,9 @@ struct Writer {
   const char* command;
 };
 
-// The input is a copy of the signed test image with a reserved record, which
-// every writer accepts as the input it names.
+// The input is a copy of the signed test image with a reserved record. Not
+// every writer could use it (a signed stub, say), but the refusal comes
+// before any input is read, and the message tells which one it was.
 const Writer kWriters[] = {
     {"build, a member", "build -o {out} Setup.exe=setup.bin {in}"},
     {"build --stub", "build -o {out} --stub {in} Setup.exe=setup.bin"},
