@@ -9,10 +9,17 @@ bool DecodesInMemory(const uint8_t* payload, uint32_t length) {
 }
 
 bool StreamLzmaStage(const uint8_t* payload, uint32_t length, const ByteAllocator& allocator,
-                     const ByteWriter& out) {
+                     const ByteWriter& out, uint32_t dictionaryLimit) {
   if (length < kLzmaHeaderSize) return false;
+  uint8_t properties[kLzmaPropertiesSize];
+  for (uint32_t i = 0; i < kLzmaPropertiesSize; ++i) properties[i] = payload[i];
+  if (dictionaryLimit != 0 && ReadLe32(properties + 1) > dictionaryLimit) {
+    // The decoder checks every distance against the dictionary size it was
+    // given, so a smaller one turns a reference past it into a data error.
+    WriteLe32(properties + 1, dictionaryLimit);
+  }
   DecoderState state(allocator);
-  if (!state.Allocate(payload)) return false;
+  if (!state.Allocate(properties)) return false;
   CLzmaDec* decoder = state.Decoder();
   LzmaDec_Init(decoder);
 

@@ -53,8 +53,12 @@ bool DecodesInMemory(const uint8_t* payload, uint32_t length);
 // only when exactly the declared size came out and the stream ends there.
 // Every block it takes from `allocator` is released before it returns. On
 // false, `out` may have received part of the data.
+// A `dictionaryLimit` other than 0 caps the dictionary the decoder takes at
+// that many bytes (at least 4096): the data then decodes exactly as with the
+// declared dictionary as long as it refers back no further than the cap, and
+// is a data error (false) where it does.
 bool StreamLzmaStage(const uint8_t* payload, uint32_t length, const ByteAllocator& allocator,
-                     const ByteWriter& out);
+                     const ByteWriter& out, uint32_t dictionaryLimit = 0);
 
 // Stage two: decodes the four streams that `layout` places in the filtered
 // archive (read through `in`) and hands the archive's layout.archiveSize bytes

@@ -15,6 +15,7 @@
 #include "check_record.h"
 #include "commands.h"
 #include "icon_file.h"
+#include "output_identity.h"
 #include "payload_check.h"
 #include "payload_from_files.h"
 #include "payload_layout.h"
@@ -26,6 +27,7 @@
 #include "replace_file.h"
 #include "resource_rewrite.h"
 #include "tool_error.h"
+#include "unknown_option.h"
 
 namespace {
 
@@ -106,6 +108,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
       options.replace = true;
     } else if (arg == "-o" || arg == "--output") {
       if (!value(options.output)) return UsageError("option " + arg + " needs a file name");
+    } else if (arg.compare(0, 9, "--output=") == 0) {
+      options.output = arg.substr(9);
     } else if (arg == "--payload") {
       if (!value(options.payload)) return UsageError("option --payload needs a file name");
     } else if (arg == "--stub") {
@@ -113,7 +117,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--icon") {
       if (!value(options.icon)) return UsageError("option --icon needs a file name");
     } else {
-      return UsageError("unknown option '" + arg + "'");
+      return UsageError(UnknownOptionMessage(arg));
     }
   }
   if (options.output.empty()) return UsageError("no output file given (-o OUT)");
@@ -195,7 +199,17 @@ Stub LoadStub(const Options& options) {
   return stub;
 }
 
+// Every file the build reads: the output must be none of them.
+std::vector<std::string> InputFiles(const Options& options) {
+  std::vector<std::string> inputs;
+  for (const std::string* path : {&options.stub, &options.payload, &options.icon})
+    if (!path->empty()) inputs.push_back(*path);
+  for (const std::string& spec : options.specs) inputs.push_back(SpecFilePath(spec));
+  return inputs;
+}
+
 int Build(const Options& options) {
+  CheckOutput(options.output, InputFiles(options));
   Stub stub = LoadStub(options);
 
   std::vector<IconImage> icons;

@@ -8,6 +8,7 @@
 #include "file_inspection.h"
 #include "inspection_report.h"
 #include "tool_error.h"
+#include "unknown_option.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int RunInspectCommand(int argc, char** argv) {
     } else if (arg == "--json") {
       json = true;
     } else {
-      return UsageError("unknown option '" + arg + "'");
+      return UsageError(UnknownOptionMessage(arg));
     }
   }
   if (path.empty()) return UsageError("give one FILE");

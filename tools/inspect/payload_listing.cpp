@@ -1,11 +1,16 @@
 #include "payload_listing.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
+#include <memory>
 
-#include "bcj2_stage.h"
-#include "lzma_stage.h"
 #include "payload_layout.h"
+#include "scratch_file.h"
+#include "streamed_decode.h"
 #include "tar_header.h"
+#include "tool_error.h"
 
 namespace {
 
@@ -52,9 +57,84 @@ PayloadHeader ReadHeader(const uint8_t* payload) {
 
 std::string MemoryRefusal(const DecodeMemory& memory) {
   return "this machine could not supply the memory to decode it (the stub needs " +
-         std::to_string(memory.Peak()) + " bytes at its peak" +
-         (memory.inMemory ? "" : "; this inspection decodes in memory and needs more") + ")";
+         std::to_string(memory.Peak()) + " bytes at its peak)";
 }
+
+// The archive's header blocks, collected while the BCJ2 stage hands the
+// archive over in order: only the blocks on the chain of headers that
+// WalkArchive follows (each member's header, then the one after its data),
+// so that the walk runs on them afterwards without the archive being kept.
+class HeaderBlocks {
+public:
+  using Block = std::array<uint8_t, kTarBlockSize>;
+
+  ByteWriter Writer() { return ByteWriter{Take, this}; }
+
+  // The block at `offset`, as WalkArchive reads it. The walk reads only
+  // blocks of the chain inside the archive, all collected; any other reads
+  // as a block without ustar magic.
+  void Read(uint32_t offset, uint8_t* block) const {
+    const auto found = blocks_.find(offset);
+    if (found == blocks_.end()) {
+      std::memset(block, 0xFF, kTarBlockSize);
+    } else {
+      std::memcpy(block, found->second.data(), kTarBlockSize);
+    }
+  }
+
+private:
+  static bool Take(void* context, const uint8_t* data, uint32_t size) {
+    static_cast<HeaderBlocks*>(context)->Add(data, size);
+    return true;
+  }
+
+  void Add(const uint8_t* data, uint32_t size) {
+    while (size != 0) {
+      uint32_t step;
+      if (!chainGoesOn_) {
+        step = size;
+      } else if (position_ < next_) {
+        step = static_cast<uint32_t>(std::min<uint64_t>(size, next_ - position_));
+      } else {
+        step = static_cast<uint32_t>(std::min<uint64_t>(size, kTarBlockSize - filled_));
+        std::memcpy(pending_.data() + filled_, data, step);
+        filled_ += step;
+      }
+      data += step;
+      size -= step;
+      position_ += step;
+      if (filled_ == kTarBlockSize) {
+        filled_ = 0;
+        blocks_[static_cast<uint32_t>(next_)] = pending_;
+        Follow();
+      }
+    }
+  }
+
+  // Moves `next_` to the header after the member whose header was just
+  // collected, by the walk's own rules; the chain ends where the walk stops.
+  void Follow() {
+    uint32_t memberSize = 0, following = 0;
+    const uint64_t dataStart = next_ + kTarBlockSize;
+    chainGoesOn_ = ClassifyTarBlock(pending_.data()) == TarBlockKind::kMember && dataStart <= UINT32_MAX &&
+                   ParseTarSize(pending_.data(), memberSize) &&
+                   NextTarHeaderOffset(static_cast<uint32_t>(dataStart), memberSize, following) &&
+                   following > next_;
+    next_ = following;
+  }
+
+  uint64_t position_ = 0;  // archive bytes seen so far
+  bool chainGoesOn_ = true;
+  uint64_t next_ = 0;  // where the next header of the chain begins
+  Block pending_{};
+  size_t filled_ = 0;
+  std::map<uint32_t, Block> blocks_;
+};
+
+// Inspection never decodes with a larger dictionary than this: a payload's
+// header can ask for up to 4 GiB. stubkit payload writes at most 8 MiB, and
+// common LZMA settings stay within it.
+constexpr uint32_t kDictionaryLimit = 64u << 20;
 
 }  // namespace
 
@@ -74,36 +154,81 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
 
   listing.memory = PayloadDecodeMemory(payload, size);
 
-  RefusalWatch watch(allocator);
-  HeapBuffer filtered;
-  if (!DecodeLzmaStage(payload, size, watch.Allocator(), filtered)) {
-    listing.damage = watch.Refused() ? MemoryRefusal(*listing.memory)
-                                     : "its LZMA data does not decode to exactly the declared " +
-                                           std::to_string(header.declaredSize) + " bytes";
+  // Decoded with the stub's streamed stages whatever path the stub takes, so
+  // that memory stays at the dictionary (capped) and fixed windows: the
+  // filtered archive goes to a scratch file, and of the archive only the
+  // header blocks are kept.
+  std::unique_ptr<ScratchFile> scratch;
+  try {
+    scratch = std::make_unique<ScratchFile>();
+  } catch (const ToolError& error) {
+    listing.damage = std::string("not decoded: ") + error.what();
     return listing;
   }
+  RefusalWatch watch(allocator);
+  // No reference reaches back past the start of the data, so a dictionary of
+  // the declared size decodes exactly what a larger one does.
+  const uint32_t dictionary = std::min(kDictionaryLimit, std::max(header.declaredSize, kMinDictionarySize));
+  if (!StreamLzmaStage(payload, size, watch.Allocator(), scratch->Writer(), dictionary)) {
+    if (!scratch->Failure().empty()) {
+      listing.damage = "not decoded: " + scratch->Failure();
+    } else if (watch.Refused()) {
+      listing.damage = MemoryRefusal(*listing.memory);
+    } else if (header.dictionarySize > kDictionaryLimit && header.declaredSize > kDictionaryLimit) {
+      listing.damage = "its LZMA data does not decode with a dictionary of " + std::to_string(kDictionaryLimit) +
+                       " bytes, the most this inspection uses: it is damaged, or refers back further (its header "
+                       "asks for " + std::to_string(header.dictionarySize) + " bytes)";
+    } else {
+      listing.damage = "its LZMA data does not decode to exactly the declared " +
+                       std::to_string(header.declaredSize) + " bytes";
+    }
+    return listing;
+  }
+  uint8_t streamHeader[kStreamHeaderSize];
   FilteredLayout layout;
-  if (!ReadFilteredLayout(filtered.Data(), static_cast<uint32_t>(filtered.Size()), layout)) {
-    listing.damage = "the decoded data's stream header announces more than the " +
-                     std::to_string(filtered.Size()) + " bytes decoded";
+  if (header.declaredSize < kStreamHeaderSize ||
+      !scratch->Reader().read(scratch->Reader().context, 0, streamHeader, kStreamHeaderSize) ||
+      !ReadFilteredLayout(streamHeader, header.declaredSize, layout)) {
+    listing.damage = !scratch->Failure().empty()
+                         ? "not decoded: " + scratch->Failure()
+                         : "the decoded data's stream header announces more than the " +
+                               std::to_string(header.declaredSize) + " bytes decoded";
     return listing;
   }
   listing.archiveSize = layout.archiveSize;
   listing.memory = PayloadDecodeMemory(payload, size, layout.archiveSize);
 
-  HeapBuffer archive;
-  if (!archive.Allocate(watch.Allocator(), layout.archiveSize)) {
-    listing.damage = MemoryRefusal(*listing.memory);
+  // On the stub's in-memory path its one-call BCJ2 decoder ignores the range
+  // coder's first byte, which the streamed decoder requires to be 0: read as 0.
+  struct RangeCoderFirstByte {
+    ByteReader inner;
+    uint64_t offset;
+    bool zero;
+    static bool Read(void* context, uint64_t at, uint8_t* data, uint32_t count) {
+      const auto* self = static_cast<const RangeCoderFirstByte*>(context);
+      if (!self->inner.read(self->inner.context, at, data, count)) return false;
+      if (self->zero && at <= self->offset && self->offset - at < count) data[self->offset - at] = 0;
+      return true;
+    }
+  } rangeCoder{scratch->Reader(), layout.streamOffset[3], listing.memory->inMemory};
+
+  HeaderBlocks blocks;
+  bool ioFailed = false;
+  if (!StreamBcj2Stage(layout, ByteReader{RangeCoderFirstByte::Read, &rangeCoder}, blocks.Writer(),
+                       watch.Allocator(), ioFailed)) {
+    if (!scratch->Failure().empty()) {
+      listing.damage = "not decoded: " + scratch->Failure();
+    } else if (watch.Refused()) {
+      listing.damage = MemoryRefusal(*listing.memory);
+    } else {
+      listing.damage = "its BCJ2 streams do not decode to the announced " + std::to_string(layout.archiveSize) +
+                       " bytes";
+    }
     return listing;
   }
-  if (!DecodeBcj2Stage(filtered.Data(), layout, archive.Data())) {
-    listing.damage = "its BCJ2 streams do not decode to the announced " + std::to_string(layout.archiveSize) +
-                     " bytes";
-    return listing;
-  }
-  filtered.Reset();
-  ArchiveWalk walk = WalkArchive(layout.archiveSize, [&archive](uint32_t offset, uint8_t* block) {
-    std::memcpy(block, archive.Data() + offset, kTarBlockSize);
+  scratch.reset();
+  ArchiveWalk walk = WalkArchive(layout.archiveSize, [&blocks](uint32_t offset, uint8_t* block) {
+    blocks.Read(offset, block);
   });
   listing.members = std::move(walk.members);
   listing.setupMember = walk.setupMember;

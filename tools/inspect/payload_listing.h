@@ -44,9 +44,19 @@ struct PayloadListing {
 };
 
 // Inspects the `size` bytes of a payload resource. Decodes it with the stub's
-// decoder, taking memory from `allocator` (a refused block is reported as
-// such in `damage`, not as damage to the payload), and walks the archive with
-// the stub's header rules, stopping where the stub's extraction would fail.
+// streamed stages (StreamLzmaStage, StreamBcj2Stage) whichever path the stub
+// takes for it, taking memory from `allocator` (a refused block is reported
+// as such in `damage`, not as damage to the payload), and walks the archive
+// with the stub's header rules, stopping where the stub's extraction would
+// fail. The filtered archive goes to an unnamed scratch file in $TMPDIR (or
+// /tmp; as large as the declared size); of the archive only the header blocks
+// are kept. Memory so stays at the dictionary (at most 64 MiB: a payload that
+// needs more is reported as not decoded), the decoder's table and the BCJ2
+// windows (about 2.2 MiB), plus the listing itself, whatever the payload
+// decodes to. For a payload on the stub's in-memory path the verdict is that
+// of its one-call BCJ2 decoder, but for a range-coder stream cut right after
+// the last byte it needs, which that decoder refuses and this one accepts.
+// A scratch file that cannot be written is reported in `damage` as such.
 // Never throws for any input bytes (std::bad_alloc aside).
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size,
                               const ByteAllocator& allocator = SystemAllocator());

@@ -13,6 +13,7 @@
 #include "check_record.h"
 #include "commands.h"
 #include "member_name.h"
+#include "output_identity.h"
 #include "payload_from_files.h"
 #include "payload_layout.h"
 #include "payload_limits.h"
@@ -21,6 +22,7 @@
 #include "streamed_encoder.h"
 #include "tar_writer.h"
 #include "tool_error.h"
+#include "unknown_option.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
       if (i + 1 >= argc) return UsageError("option " + arg + " needs a payload file");
       options.checkRecordOf = argv[++i];
     } else {
-      return UsageError("unknown option '" + arg + "'");
+      return UsageError(UnknownOptionMessage(arg));
     }
   }
   if (options.output.empty()) return UsageError("no output file given (-o OUT)");
@@ -131,12 +133,11 @@ std::string BaseName(const std::string& path) {
 // when the spec names no file or an unusable member name.
 void ResolveSpec(InputFile& input) {
   const size_t equals = input.spec.find('=');
+  input.path = SpecFilePath(input.spec);
   if (equals != std::string::npos) {
     input.name = input.spec.substr(0, equals);
-    input.path = input.spec.substr(equals + 1);
     if (input.path.empty()) throw ToolError("'" + input.spec + "' names no file after '='");
   } else {
-    input.path = input.spec;
     input.name = BaseName(input.path);
   }
   const std::string problem = MemberNameProblem(input.name);
@@ -189,6 +190,7 @@ void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::s
 }
 
 void WriteCheckRecordOf(const Options& options) {
+  CheckOutput(options.output, {options.checkRecordOf});
   std::ifstream in(options.checkRecordOf, std::ios::binary);
   if (!in) throw ToolError("cannot read payload file '" + options.checkRecordOf + "': " + std::strerror(errno));
   Crc32 crc;
@@ -216,6 +218,9 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 void BuildPayload(const Options& options) {
+  std::vector<std::string> inputs;
+  for (const std::string& spec : options.specs) inputs.push_back(SpecFilePath(spec));
+  CheckOutput(options.output, inputs);
   BuiltPayload built;
   // Spilled streams go beside the output, on the disk that must hold it anyway.
   ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
@@ -229,6 +234,11 @@ void BuildPayload(const Options& options) {
 }
 
 }  // namespace
+
+std::string SpecFilePath(const std::string& spec) {
+  const size_t equals = spec.find('=');
+  return equals == std::string::npos ? spec : spec.substr(equals + 1);
+}
 
 void PrintPayloadListing(const BuiltPayload& built, const std::string& output) {
   size_t distinct = 0;

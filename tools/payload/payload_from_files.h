@@ -22,6 +22,10 @@ struct BuiltPayload {
   uint32_t crc = 0;  // CRC-32 of the payload, for its check record
 };
 
+// The file that a [NAME=]FILE spec names: what follows the first '=', or the
+// whole spec without one.
+std::string SpecFilePath(const std::string& spec);
+
 // Packs the files named by `specs` ([NAME=]FILE each, in order) into a tar
 // archive and encodes it (see `stubkit payload --help` for the rules),
 // streamed: the payload's bytes go to `out` in order, and memory stays bounded

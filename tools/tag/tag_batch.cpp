@@ -12,6 +12,7 @@
 
 #include "descriptor.h"
 #include "mapped_file.h"
+#include "output_identity.h"
 #include "tag_copy.h"
 #include "tag_file.h"
 #include "tag_in_place.h"
@@ -22,14 +23,53 @@
 namespace {
 
 constexpr size_t kLongestFileName = 255;
+// An output is first written as NAME.tmp.XXXXXX beside its final name
+// (StagedFile), so its name must leave room for those 11 bytes.
+constexpr char kTemporarySuffix[] = ".tmp.XXXXXX";
+constexpr size_t kTemporarySuffixLength = sizeof(kTemporarySuffix) - 1;
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
-// Why `name` cannot be an output's file name, or "" when it can.
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A name in the form of a temporary file that stubkit (or mkstemp) makes
+// beside an output: NAME.tmp.XXXXXX.
+bool LooksTemporary(const std::string& name) {
+  const size_t suffix = kTemporarySuffixLength;
+  return name.size() > suffix && name.compare(name.size() - suffix, 5, ".tmp.") == 0;
+}
+
+// Why `name` cannot be an output's file name, or "" when it can. Besides
+// what is no file name at all, names that would do harm in the output
+// directory are refused: those of the tag tool's own undo records and
+// temporary files (another run would take them for its own), names a shell
+// or another tool would misread (a leading '-', blanks at either end,
+// control characters, a byte-order mark) and names too long for the
+// temporary name written first.
 std::string RefuseName(const std::string& name) {
   if (name.empty()) return "the output name is empty";
   if (name == "." || name == "..") return "the output name '" + name + "' is not a file name";
   if (name.find('/') != std::string::npos) return "the output name '" + name + "' contains a slash";
   if (name.find('\0') != std::string::npos) return "the output name contains a NUL byte";
-  if (name.size() > kLongestFileName) return "the output name is longer than 255 bytes";
+  for (const char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F)
+      return "the output name contains a control character (byte " + std::to_string(byte) + ")";
+  }
+  if (name.find(kByteOrderMark) != std::string::npos)
+    return "the output name contains a byte-order mark (save the list without one, or only at its start)";
+  if (name.size() + kTemporarySuffixLength > kLongestFileName)
+    return "the output name is " + std::to_string(name.size()) + " bytes long; file names hold " +
+           std::to_string(kLongestFileName) + " bytes, and writing it takes " +
+           std::to_string(kTemporarySuffixLength) + " more for its temporary name";
+  if (name[0] == '-') return "the output name '" + name + "' begins with '-', which commands take for an option";
+  if (name.front() == ' ' || name.back() == ' ')
+    return "the output name '" + name + "' begins or ends with a blank";
+  const std::string undo = UndoRecordPath("");
+  if (EndsWith(name, undo) || name.find(undo + ".") != std::string::npos)
+    return "the output name '" + name + "' is that of an undo record of the tag tool";
+  if (LooksTemporary(name)) return "the output name '" + name + "' is that of a temporary file of the tag tool";
   return {};
 }
 
@@ -39,7 +79,9 @@ BatchList ParseBatchList(const std::string& contents) {
   BatchList list;
   std::map<std::string, size_t> firstUse;
   size_t number = 0;
-  for (size_t at = 0; at < contents.size();) {
+  // A byte-order mark at the start of the file belongs to no name.
+  const size_t start = contents.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+  for (size_t at = start; at < contents.size();) {
     size_t end = contents.find('\n', at);
     if (end == std::string::npos) end = contents.size();
     std::string line = contents.substr(at, end - at);
@@ -75,8 +117,8 @@ BatchList ParseBatchList(const std::string& contents) {
   return list;
 }
 
-size_t RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
-                FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed) {
+BatchResult RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
+                     FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed) {
   const Bytes listBytes = ReadWholeFile(listPath);
   const BatchList list = ParseBatchList(std::string(listBytes.begin(), listBytes.end()));
   struct stat directory = {};
@@ -106,11 +148,18 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
                  input.c_str());
   }
 
-  std::vector<std::unique_ptr<StagedFile>> staged;
+  struct Staged {
+    size_t number;
+    std::unique_ptr<StagedFile> file;
+  };
+  std::vector<Staged> staged;
   size_t done = 0;
   for (const BatchLine& line : list.lines) {
     const std::string output = outputDirectory + "/" + line.name;
     try {
+      // Neither the input nor the list may be replaced, nor a directory,
+      // device or FIFO that happens to bear the name.
+      CheckOutput(output, {input, listPath});
       auto file = std::make_unique<StagedFile>(output, mode);
       if (kind == RecordKind::Reserved) {
         const std::optional<ReservedTagPatch> patch = PlanReservedTag(source.View(), line.text);
@@ -122,22 +171,35 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
       }
       file->Close();
       CheckReadsBack(file->Path(), TagEdit{line.text});
-      staged.push_back(std::move(file));
+      staged.push_back(Staged{line.number, std::move(file)});
     } catch (const ToolError& error) {
       failures.emplace(line.number, error.what());
     }
     if (progress) progress(++done, list.lines.size());
   }
 
-  // One flush for all outputs, then each takes its name.
+  // One flush for all outputs, then each takes its name: one that cannot
+  // (its name taken meanwhile by a directory, say) fails alone.
   {
     Descriptor handle(::open(outputDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.Get() < 0 || ::syncfs(handle.Get()) != 0) {
-      throw ToolError("cannot flush the outputs in " + outputDirectory + ": " + std::strerror(errno));
+      throw ToolError("cannot flush the outputs in " + outputDirectory + ": " + std::strerror(errno) +
+                      "; none was written");
     }
   }
-  for (const std::unique_ptr<StagedFile>& file : staged) file->Commit(writer);
-  writer.SyncDirectoryOf(outputDirectory + "/.");
+  BatchResult result;
+  result.lines = list.lines.size() + list.refusals.size();
+  for (Staged& entry : staged) {
+    try {
+      CheckOutput(entry.file->Destination(), {input, listPath});
+      entry.file->Commit(writer);
+      ++result.written;
+    } catch (const ToolError& error) {
+      failures.emplace(entry.number, error.what());
+    }
+  }
   for (const auto& [number, reason] : failures) failed(number, reason);
-  return failures.size();
+  result.failed = failures.size();
+  if (result.written != 0) writer.SyncDirectoryOf(outputDirectory + "/.");
+  return result;
 }

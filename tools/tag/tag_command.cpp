@@ -11,6 +11,7 @@
 #include "certificate_insert.h"
 #include "commands.h"
 #include "mapped_file.h"
+#include "output_identity.h"
 #include "reserved_certificate.h"
 #include "tag/read_tag.h"
 #include "tag_batch.h"
@@ -20,6 +21,7 @@
 #include "tag_journal.h"
 #include "tag_record.h"
 #include "tool_error.h"
+#include "unknown_option.h"
 
 namespace {
 
@@ -90,12 +92,18 @@ const char kSetUsage[] =
     "quote and no NUL; trailing backslashes count twice. The stub passes it to the\n"
     "setup program in double quotes, and a longer tag would make a command line\n"
     "longer than Windows can start.\n"
-    "Put -- before FILE when TEXT begins with '-'.\n"
+    "Put -- before FILE when TEXT begins with '-'. OUT must not be FILE itself\n"
+    "(leave out -o to change FILE in place), nor anything but a regular file.\n"
     "\n"
     "With --batch, writes one tagged copy of FILE into DIR per line of TAGS.tsv:\n"
-    "the output's file name, a tab, the tag text (empty lines are skipped). Names\n"
-    "with a slash, '.' and '..' are refused. A bad line is reported with its line\n"
-    "number and the other outputs are still written; the exit status is then 1.\n"
+    "the output's file name, a tab, the tag text (empty lines are skipped). Refused\n"
+    "names: '.', '..', names with a slash, a control character or a byte-order\n"
+    "mark, a leading '-', blanks at either end, names of undo records or temporary\n"
+    "files, names too long for the temporary name written first (244 bytes at\n"
+    "most), and the name of FILE, of TAGS.tsv or of anything in DIR that is not a\n"
+    "regular file. Each line is written or fails on its own: a bad line is reported\n"
+    "with its line number and the other outputs are still written; the exit status\n"
+    "is then 1.\n"
     "Progress is shown when standard error is a terminal.\n"
     "\n"
     "options:\n"
@@ -159,6 +167,8 @@ Arguments Parse(int argc, char** argv, bool allowInto, bool allowBatch) {
       arguments.help = true;
     } else if (arg == "-o" || arg == "--output") {
       arguments.output = value("-o");
+    } else if (arg.compare(0, 9, "--output=") == 0) {
+      arguments.output = arg.substr(9);
     } else if (allowInto && arg == "--into") {
       arguments.into = value("--into");
     } else if (allowBatch && arg == "--batch") {
@@ -168,7 +178,7 @@ Arguments Parse(int argc, char** argv, bool allowInto, bool allowBatch) {
     } else if (allowInto && arg == "--size") {
       arguments.size = value("--size");
     } else {
-      throw UsageError("unknown option '" + arg + "'");
+      throw UsageError(UnknownOptionMessage(arg));
     }
   }
   return arguments;
@@ -235,7 +245,7 @@ int SetBatch(const Arguments& arguments) {
   const std::string& input = arguments.operands[0];
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   bool progressShown = false;
-  const size_t failures = RunBatch(
+  const BatchResult result = RunBatch(
       input, arguments.batch, arguments.outDir, SystemFileWriter(),
       [&](size_t done, size_t total) {
         if (!terminal) return;
@@ -248,12 +258,15 @@ int SetBatch(const Arguments& arguments) {
         std::fprintf(stderr, "stubkit tag set: %s:%zu: %s\n", arguments.batch.c_str(), line, reason.c_str());
       });
   if (progressShown) std::fputc('\n', stderr);
-  if (failures != 0) {
-    std::fprintf(stderr, "stubkit tag set: %zu line(s) of %s failed; the other outputs were written\n", failures,
-                 arguments.batch.c_str());
-    return 1;
+  if (result.failed == 0) return 0;
+  if (result.written == 0) {
+    std::fprintf(stderr, "stubkit tag set: %zu of %zu line(s) of %s failed; no output was written\n", result.failed,
+                 result.lines, arguments.batch.c_str());
+  } else {
+    std::fprintf(stderr, "stubkit tag set: %zu of %zu line(s) of %s failed; the other %zu output(s) were written\n",
+                 result.failed, result.lines, arguments.batch.c_str(), result.written);
   }
-  return 0;
+  return 1;
 }
 
 int Reserve(const Arguments& arguments) {
@@ -261,12 +274,14 @@ int Reserve(const Arguments& arguments) {
   if (!arguments.operands.empty()) throw UsageError("unexpected argument '" + arguments.operands[0] + "'");
   if (arguments.into.empty()) {
     if (arguments.output.empty()) throw UsageError("give -o DUMMY.pem, or --into SIGNED.exe");
+    CheckOutput(arguments.output, {});
     const std::string pem = CertificatePem(MakeReservedCertificate(size));
     ReplaceFileInOneStep(arguments.output, std::vector<uint8_t>(pem.begin(), pem.end()), FileMode(arguments.output));
     return 0;
   }
   const std::string& input = arguments.into;
   const std::string target = arguments.output.empty() ? input : arguments.output;
+  if (!arguments.output.empty()) CheckOutput(target, {input});
   FinishInterruptedEdits(input, target);
   std::vector<uint8_t> file = ReadWholeFile(input);
   try {
@@ -293,6 +308,7 @@ int Set(const Arguments& arguments) {
   const std::string& text = arguments.operands[1];
   const std::string target = arguments.output.empty() ? input : arguments.output;
   CheckTagText(text);
+  if (!arguments.output.empty()) CheckOutput(target, {input});
   FinishInterruptedEdits(input, target);
   if (EditReserved(input, target, TagEdit{text})) return 0;
   std::vector<uint8_t> file = ReadWholeFile(input);
@@ -337,6 +353,7 @@ int Clear(const Arguments& arguments) {
   if (arguments.operands.size() != 1) throw UsageError("give one FILE");
   const std::string& input = arguments.operands[0];
   const std::string target = arguments.output.empty() ? input : arguments.output;
+  if (!arguments.output.empty()) CheckOutput(target, {input});
   FinishInterruptedEdits(input, target);
   if (EditReserved(input, target, TagEdit{})) return 0;
   std::vector<uint8_t> file = ReadWholeFile(input);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "decode_payload.h"
+#include "lzma_stage.h"
 #include "payload_encoder.h"
 #include "payload_listing.h"
+#include "streamed_encoder.h"
 #include "streamed_decode.h"
 #include "tar_builder.h"
 #include "test_data.h"
@@ -80,19 +83,84 @@ TEST(PayloadListing, SetupProgramByTheLaunchersRule) {
 
 // The figure printed for a publisher is the heap the stub's own decoder
 // takes at its peak.
+// The figure is the stub's in-memory decode, not this inspection's, which
+// streams: the dictionary, the decoder's table and the BCJ2 windows.
 TEST(PayloadListing, MemoryIsWhatTheDecoderHoldsAtItsPeak) {
   for (const size_t size : {size_t{1000}, size_t{300000}}) {
     TarBuilder tar;
     tar.Member("setup.exe", X86LikeCode(size)).End();
     const Bytes payload = Encode(tar.Bytes());
 
-    TrackingAllocator tracker;
-    const PayloadListing listing = Inspect(payload, tracker.Allocator());
+    TrackingAllocator stub;
+    HeapBuffer archive;
+    ASSERT_EQ(DecodePayload(payload.data(), static_cast<uint32_t>(payload.size()), archive, stub.Allocator()),
+              kPayloadDecoded);
+    archive.Reset();
+    TrackingAllocator inspection;
+    const PayloadListing listing = Inspect(payload, inspection.Allocator());
     ASSERT_FALSE(listing.Damaged()) << listing.damage;
     ASSERT_TRUE(listing.memory && listing.memory->bcj2Stage);
-    EXPECT_EQ(listing.memory->Peak(), tracker.Peak()) << size;
-    EXPECT_EQ(tracker.Held(), 0u);
+    EXPECT_EQ(listing.memory->Peak(), stub.Peak()) << size;
+    EXPECT_LE(inspection.Peak(), LzmaDecoderHeap(payload.data()) + kStreamedBcj2BufferSize) << size;
+    EXPECT_EQ(inspection.Held(), 0u);
   }
+}
+
+// However much the payload decodes to, the inspection holds the same: a
+// 16 MiB archive of zeros (a few KiB compressed) is listed within 12 MiB
+// (an 8 MiB dictionary among them),
+// where the stub's in-memory decode needs over 32 MiB.
+TEST(PayloadListing, MemoryStaysBoundedWhateverThePayloadDecodesTo) {
+  TarBuilder tar;
+  tar.Member("setup.exe", "x").Member("zeros.bin", std::string(16u << 20, '\0')).End();
+  const Bytes archive = tar.Bytes();
+  StreamedPayloadEncoder encoder(archive.size(), ::testing::TempDir(), nullptr, true);
+  encoder.Write(archive.data(), archive.size());
+  Bytes payload;
+  encoder.Finish([&](const uint8_t* data, size_t size) { payload.insert(payload.end(), data, data + size); });
+  TrackingAllocator tracker(TrackingAllocator::kNever, 12u << 20);
+  const PayloadListing listing = Inspect(payload, tracker.Allocator());
+  EXPECT_FALSE(listing.Damaged()) << listing.damage;
+  ASSERT_EQ(listing.members.size(), 2u);
+  EXPECT_EQ(listing.members[1].size, 16u << 20);
+  ASSERT_TRUE(listing.memory);
+  EXPECT_GT(listing.memory->Peak(), uint64_t{32} << 20);
+}
+
+// A header may ask for a dictionary of 4 GiB. No reference reaches back past
+// the data's start, so the inspection decodes with one of the declared size:
+// a small payload asking for 4 GiB is listed in a few MiB, while the figure
+// is what the stub would take.
+TEST(PayloadListing, DictionaryIsCappedAtTheDeclaredSize) {
+  TarBuilder tar;
+  tar.Member("setup.exe", X86LikeCode(5000)).End();
+  Bytes payload = Encode(tar.Bytes());
+  payload[1] = payload[2] = payload[3] = payload[4] = 0xFF;
+  TrackingAllocator tracker(TrackingAllocator::kNever, 4u << 20);
+  const PayloadListing listing = Inspect(payload, tracker.Allocator());
+  EXPECT_FALSE(listing.Damaged()) << listing.damage;
+  EXPECT_EQ(listing.members.size(), 1u);
+  ASSERT_TRUE(listing.memory);
+  EXPECT_GT(listing.memory->Peak(), uint64_t{0xFFFFFFFF});
+}
+
+// The stub's in-memory BCJ2 decoder ignores the range coder's first byte;
+// the streamed one requires a 0. On the in-memory path the verdict must be
+// the in-memory decoder's.
+TEST(PayloadListing, RangeCoderFirstByteAsTheStubsInMemoryDecoderReadsIt) {
+  TarBuilder tar;
+  tar.Member("setup.exe", X86LikeCode(20000)).End();
+  const Bytes archive = tar.Bytes();
+  Bcj2Streams streams = Bcj2Encode(archive.data(), archive.size());
+  ASSERT_FALSE(streams.rc.empty());
+  streams.rc[0] = 0x5A;
+  const Bytes filtered = MakeFilteredArchive(streams, static_cast<uint32_t>(archive.size()));
+  const Bytes payload = LzmaAloneEncode(filtered.data(), filtered.size(), LzmaOptions());
+  HeapBuffer decoded;
+  ASSERT_EQ(DecodePayload(payload.data(), static_cast<uint32_t>(payload.size()), decoded), kPayloadDecoded);
+  const PayloadListing listing = Inspect(payload);
+  EXPECT_FALSE(listing.Damaged()) << listing.damage;
+  EXPECT_EQ(listing.members.size(), 1u);
 }
 
 TEST(PayloadListing, DamageIsReportedNotFatal) {
@@ -166,21 +234,21 @@ TEST(PayloadListing, MembersBeforeTheDamageAreListed) {
 
 // Above the in-memory limit the stub streams the decode through a scratch
 // file, and the figure is that path's (the decoder's table and dictionary,
-// then the fixed BCJ2 windows), far below the declared size. This inspection
-// still decodes in memory, so a refusal here says the stub needs less.
+// then the fixed BCJ2 windows), far below the declared size. The inspection
+// takes no more: a declared size the data does not fill is damage, not a
+// refusal of memory.
 TEST(PayloadListing, LargeDeclaredSizeReportsTheStreamedPath) {
   TarBuilder tar;
   tar.Member("setup.exe", "x").End();
   Bytes payload = Encode(tar.Bytes());
   const uint32_t declared = kInMemoryDeclaredSizeLimit + 1;
   for (int i = 0; i < 4; ++i) payload[5 + i] = static_cast<uint8_t>(declared >> (8 * i));
-  TrackingAllocator tracker(TrackingAllocator::kNever, 64u << 20);
+  TrackingAllocator tracker(TrackingAllocator::kNever, 8u << 20);
   const PayloadListing listing = Inspect(payload, tracker.Allocator());
   ASSERT_TRUE(listing.memory);
   EXPECT_FALSE(listing.memory->inMemory);
   EXPECT_LT(listing.memory->Peak(), uint64_t{ReadLe32(&payload[1])} + (4u << 20));
-  EXPECT_NE(listing.damage.find("could not supply the memory"), std::string::npos) << listing.damage;
-  EXPECT_NE(listing.damage.find("this inspection decodes in memory"), std::string::npos) << listing.damage;
+  EXPECT_NE(listing.damage.find("does not decode to exactly the declared"), std::string::npos) << listing.damage;
 }
 
 // A refused allocation is the machine's limit, not damage to the payload:
@@ -189,7 +257,8 @@ TEST(PayloadListing, RefusedMemoryIsNotCalledDamagedData) {
   TarBuilder tar;
   tar.Member("setup.exe", "x").End();
   const Bytes payload = Encode(tar.Bytes());
-  for (size_t refused : {size_t{0}, size_t{3}}) {
+  // The decoder's table, its dictionary, the BCJ2 windows.
+  for (size_t refused : {size_t{0}, size_t{1}, size_t{2}}) {
     TrackingAllocator tracker(refused);
     const PayloadListing listing = Inspect(payload, tracker.Allocator());
     EXPECT_NE(listing.damage.find("could not supply the memory"), std::string::npos) << refused << listing.damage;

@@ -105,4 +105,87 @@ TEST(TagBatch, AListWithOnlyGoodLinesSucceeds) {
   EXPECT_EQ(StubTag(scratch / "out" / "b.exe"), "lang=de");
 }
 
+// Names that would do harm in the output directory, which here is the
+// input's own: each refused line is reported, every other line is written
+// whatever came before it, and the summary counts both truly.
+TEST(TagBatch, HarmfulNamesFailAloneAndEveryLineIsReported) {
+  ScratchDirectory scratch("batch-names");
+  fs::copy_file(TEST_RESERVED_SIGNED, scratch / "in.exe");
+  fs::create_directory(scratch / "dir.exe");
+  const std::string bom = "\xEF\xBB\xBF";
+  const Line lines[] = {
+      {bom + "bom.exe\tlang=en", "bom.exe", "lang=en", ""},  // a mark at the start of the file is dropped
+      {"dir.exe\tlang=en", "", "", "is a directory"},
+      {"in.exe\tlang=de", "", "", "which writing it would destroy"},
+      {"tags.tsv\tlang=de", "", "", "which writing it would destroy"},
+      {"in.exe.stubkit-undo\tlang=en", "", "", "undo record"},
+      {"in.exe.stubkit-undo.tmp\tlang=en", "", "", "undo record"},
+      {"x.exe.tmp.AbC123\tlang=en", "", "", "temporary file"},
+      {bom + "later.exe\tlang=en", "", "", "byte-order mark"},
+      {std::string(245, 'a') + "\tlang=en", "", "", "245 bytes long"},
+      {std::string(244, 'b') + "\tlang=en", std::string(244, 'b'), "lang=en", ""},
+      {"bell\a.exe\tlang=en", "", "", "control character"},
+      {"esc\x1b[2J.exe\tlang=en", "", "", "control character"},
+      {"-rf\tlang=en", "", "", "begins with '-'"},
+      {" lead.exe\tlang=en", "", "", "blank"},
+      {"trail.exe \tlang=en", "", "", "blank"},
+      {"last.exe\tlang=pt", "last.exe", "lang=pt", ""},
+  };
+  std::string list;
+  size_t good = 0;
+  for (const Line& line : lines) {
+    list += line.text + "\n";
+    if (!line.output.empty()) ++good;
+  }
+  std::ofstream(scratch / "tags.tsv", std::ios::binary) << list;
+  const Bytes input = ReadBytes(scratch / "in.exe");
+
+  const std::string listPath = (scratch / "tags.tsv").string();
+  const CommandResult run = RunCommand(std::string(TEST_STUBKIT) + " tag set " + ShellQuote((scratch / "in.exe").string()) +
+                                       " --batch " + ShellQuote(listPath) + " --out-dir " +
+                                       ShellQuote(scratch.Path().string()));
+  EXPECT_EQ(run.status, 1) << run.output;
+  size_t number = 0;
+  for (const Line& line : lines) {
+    ++number;
+    const std::string where = listPath + ":" + std::to_string(number) + ": ";
+    const size_t at = run.output.find(where);
+    if (line.complaint.empty()) {
+      EXPECT_EQ(at, std::string::npos) << "line " << number << " reported:\n" << run.output;
+      EXPECT_EQ(StubTag(scratch / line.output), line.tag) << line.output;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << "line " << number << " not reported:\n" << run.output;
+    EXPECT_NE(run.output.substr(at, run.output.find('\n', at) - at).find(line.complaint), std::string::npos)
+        << "line " << number << ":\n" << run.output;
+  }
+  const size_t total = sizeof(lines) / sizeof(lines[0]);
+  EXPECT_NE(run.output.find(std::to_string(total - good) + " of " + std::to_string(total) + " line(s)"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("the other " + std::to_string(good) + " output(s) were written"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(ReadBytes(scratch / "in.exe"), input);
+  EXPECT_TRUE(fs::is_directory(scratch / "dir.exe"));
+  size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(scratch.Path())) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(entries, 3 + good) << "the input, the list, the directory and the good outputs";
+}
+
+TEST(TagBatch, SummarySaysSoWhenNothingWasWritten) {
+  ScratchDirectory scratch("batch-none");
+  fs::create_directory(scratch / "out");
+  fs::create_directory(scratch / "out" / "a.exe");
+  std::ofstream(scratch / "tags.tsv") << "a.exe\tlang=en\n-b.exe\tlang=de\n";
+  const CommandResult run = RunCommand(std::string(TEST_STUBKIT) + " tag set " + TEST_RESERVED_SIGNED + " --batch " +
+                                       ShellQuote((scratch / "tags.tsv").string()) + " --out-dir " +
+                                       ShellQuote((scratch / "out").string()));
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("2 of 2 line(s)"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("no output was written"), std::string::npos) << run.output;
+}
+
 }  // namespace
