@@ -25,6 +25,12 @@ function(lzma_sdk_library name dir)
   target_compile_definitions(${name} PUBLIC _7ZIP_ST Z7_ST)
   set_target_properties(${name} PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${name} PRIVATE -w)
+  if(STUBKIT_SANITIZE)
+    # The current SDK loads and stores unaligned words on purpose where the CPU
+    # allows it (x86), and its BCJ2 encoder adds zero to a null buffer pointer
+    # before it has a buffer: every other check of the sanitizers applies.
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,pointer-overflow)
+  endif()
   if(WIN32)
     # The decoders are the stub's hot path: built for speed, not size.
     target_compile_options(${name} PRIVATE -O2 -ffunction-sections -fdata-sections
