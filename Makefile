@@ -1,6 +1,7 @@
 # make test   install what is missing, build both builds, run every test
 # make demo   build, sign and tag a demo stub and run it under Wine
-# make package  build the Debian package of stubkit (build/host/stubkit_*.deb)
+# make package  build the Debian package of stubkit (build/package/stubkit_*.deb):
+#               stubkit and the release stub only, no tests
 .PHONY: all bootstrap build package test test-win test-host test-host-asan test-installed demo clean
 
 all: build
@@ -31,12 +32,13 @@ test-host-asan: bootstrap
 	cmake --build --preset host-asan
 	ctest --preset host-asan
 
-package: bootstrap
-	cmake --preset host >/dev/null
-	cmake --build --preset host --target package
+package:
+	@scripts/bootstrap --package
+	cmake --preset package >/dev/null
+	cmake --build --preset package
 
 # The package installed into a throwaway root and used as a publisher would.
-test-installed: package
+test-installed: bootstrap package
 	cmake --preset win >/dev/null
 	cmake --build --preset win
 	ctest --preset installed
@@ -49,4 +51,4 @@ demo: bootstrap
 	@scripts/demo
 
 clean:
-	rm -rf build/win build/host build/host-asan
+	rm -rf build/win build/host build/host-asan build/package

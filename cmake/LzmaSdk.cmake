@@ -1,14 +1,14 @@
 # The LZMA SDK, unpacked by scripts/bootstrap from Debian's source packages:
-#   build/deps/lzma   LZMA SDK 9.22 (one-call Bcj2_Decode)
-#   build/deps/7zip   the current SDK (faster LzmaDec, streaming BCJ2 decoder, the encoders)
+#   third_party/lzma   LZMA SDK 9.22 (one-call Bcj2_Decode)
+#   third_party/7zip   the current SDK (faster LzmaDec, streaming BCJ2 decoder, the encoders)
 # Targets:
 #   lzma922_dec   LzmaDec + Bcj2 decoders of 9.22
 #   lzmasdk_dec   LzmaDec + Bcj2 decoders of the current SDK
 #   lzmasdk_bcj2  the current SDK's Bcj2 decoder alone (streaming Bcj2Dec_*)
 #   lzmasdk_crc   the current SDK's CRC-32
 #   lzmasdk_enc   LZMA and BCJ2 encoders of the current SDK (host tools only)
-set(LZMA922_DIR "${CMAKE_SOURCE_DIR}/build/deps/lzma/C" CACHE PATH "LZMA SDK 9.22 C sources")
-set(LZMASDK_DIR "${CMAKE_SOURCE_DIR}/build/deps/7zip/C" CACHE PATH "current LZMA SDK C sources")
+set(LZMA922_DIR "${CMAKE_SOURCE_DIR}/third_party/lzma/C" CACHE PATH "LZMA SDK 9.22 C sources")
+set(LZMASDK_DIR "${CMAKE_SOURCE_DIR}/third_party/7zip/C" CACHE PATH "current LZMA SDK C sources")
 
 foreach(dir IN ITEMS "${LZMA922_DIR}" "${LZMASDK_DIR}")
   if(NOT EXISTS "${dir}/LzmaDec.c")
@@ -25,6 +25,12 @@ function(lzma_sdk_library name dir)
   target_compile_definitions(${name} PUBLIC _7ZIP_ST Z7_ST)
   set_target_properties(${name} PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${name} PRIVATE -w)
+  if(STUBKIT_SANITIZE)
+    # The current SDK loads and stores unaligned words on purpose where the CPU
+    # allows it (x86), and its BCJ2 encoder adds zero to a null buffer pointer
+    # before it has a buffer: every other check of the sanitizers applies.
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,pointer-overflow)
+  endif()
   if(WIN32)
     # The decoders are the stub's hot path: built for speed, not size.
     target_compile_options(${name} PRIVATE -O2 -ffunction-sections -fdata-sections

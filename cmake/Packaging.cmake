@@ -1,9 +1,10 @@
 # What `cmake --install` puts in place for a publisher, and the Debian package
-# of it (`cmake --build --preset host --target package`, or `make package`):
+# of it (`cmake --preset package && cmake --build --preset package`, or
+# `make package`, which builds nothing else):
 #
 #   bin/stubkit                              the tool, with the release stub inside
 #   share/man/man1/stubkit.1.gz              written from the --help texts
-#   share/doc/stubkit/publishing.md          the README's publisher section
+#   share/doc/stubkit/publishing.md          the README's publisher sections, standing alone
 #   share/doc/stubkit/{copyright,changelog.gz}
 #   lib/cmake/stubkit/                       find_package(stubkit): stubkit::stubkit
 #                                            and stubkit_sign_file
@@ -28,7 +29,9 @@ add_custom_command(OUTPUT ${install_files}/stubkit.1.gz
   VERBATIM)
 add_custom_command(OUTPUT ${install_files}/publishing.md
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/readme-section ${PROJECT_SOURCE_DIR}/README.md
-          "The publisher's flow" "# stubkit: the publisher's flow" ${install_files}/publishing.md
+          ${install_files}/publishing.md "# stubkit: the publisher's flow"
+          "The publisher's flow" "Three ways to tag" "stubkit build in detail"
+          "Large payloads and the check record" "stubkit tag in detail" "stubkit inspect"
   DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/scripts/readme-section
   VERBATIM)
 # Debian wants the changelog of a native package compressed, without a name or

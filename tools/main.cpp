@@ -20,7 +20,8 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  -h, --help  show this text\n"
-    "  --version   print stubkit's version and the SHA-256 of its release stub\n";
+    "  --version   print stubkit's version, the SHA-256 of its release stub and\n"
+    "              the LZMA SDK source packages both were built from\n";
 
 struct Command {
   const char* name;
@@ -43,6 +44,7 @@ void PrintVersion() {
   } else {
     std::printf("release stub: none (built without one)\n");
   }
+  std::printf("LZMA SDK: %s (Debian source packages)\n", LzmaSdkSources());
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ stubkit --version | tee version.txt
 grep -qx "stubkit $version" version.txt || fail "--version does not print 'stubkit $version'"
 grep -qx "release stub SHA-256: $(sha256sum <"$stub" | cut -d' ' -f1)" version.txt ||
   fail "--version does not print the SHA-256 of $stub"
+grep -q "^LZMA SDK: lzma .*, 7zip " version.txt || fail "--version does not name the LZMA SDK source packages"
 
 step "the manual page shows every command's usage"
 # Each command's usage lines, as its --help prints them, appear in the

@@ -2,7 +2,8 @@
 # The Debian package as a publisher's machine gets it: exactly the files a
 # publisher uses (no test program, nothing of MinGW, Wine or the LZMA SDK
 # sources), dependencies on run-time libraries only, and lintian without an
-# error or a warning.
+# error or a warning; and the build that made it (make package) built
+# nothing else.
 #
 # usage: package_contents.sh PACKAGE.deb VERSION
 set -euo pipefail
@@ -54,6 +55,15 @@ done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not the project's $version"
 if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'preinst|postinst|prerm|postrm'; then
   fail "the package has maintainer scripts"
+fi
+
+# The package's build tree (make package) built stubkit and the release stub,
+# nothing of the tests or the benchmarks.
+build_dir=$(dirname "$deb")
+if [ -f "$build_dir/build.ninja" ]; then
+  ctest --test-dir "$build_dir" -N | grep -qx 'Total Tests: 0' || fail "the package build in $build_dir has tests"
+  extra=$(ninja -C "$build_dir" -t targets all | grep -E '(gtest|_test|bench)[^/: ]*: ' || true)
+  [ -z "$extra" ] || fail "the package build in $build_dir builds test or benchmark targets: $extra"
 fi
 
 # lintian prints every tag it finds; errors and warnings fail the test.

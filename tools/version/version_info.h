@@ -8,3 +8,7 @@ const char* StubkitVersion();
 // hexadecimal digits, so that a publisher can pin the stub they ship; empty
 // when this stubkit was built without one.
 const char* ReleaseStubSha256();
+
+// The Debian source packages of the LZMA SDK that the stub and stubkit were
+// built from, as "package version" pairs joined by ", ".
+const char* LzmaSdkSources();
