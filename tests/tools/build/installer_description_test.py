@@ -4,6 +4,7 @@ version block, manifest and message texts it writes, read back with
 python3-pefile; every resource it does not set stays byte-identical.
 
 Environment: STUBKIT, RELEASE_STUB, SCRATCH (as build_command_test.py)."""
+import json
 import os
 import shutil
 import struct
@@ -176,6 +177,27 @@ class GoodDescription(unittest.TestCase):
         set_here = lambda key: key[0] in (RT_VERSION, RT_MANIFEST) or key[:2] == (RT_STRING, MESSAGE_BLOCK)
         self.assertEqual({k: v for k, v in built.items() if not set_here(k)},
                          {k: v for k, v in plain.items() if not set_here(k)})
+
+    def test_inspect_shows_it_back(self):
+        done = stubkit("inspect", "--json", self.built)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        report = json.loads(done.stdout)
+        self.assertTrue(report["our_stub"])
+        block = report["version_block"]
+        self.assertEqual((block["file_version"], block["product_version"]), ("2.4.1.0", "2.4.0.0"))
+        self.assertEqual(block["translations"], [{"language": "en-US", "code_page": 1200},
+                                                 {"language": "de-DE", "code_page": 1200}])
+        self.assertEqual(block["strings"]["040704b0"]["FileDescription"], "Example Notes Installationsprogramm")
+        self.assertEqual(report["manifest"], {"execution_level": "highestAvailable", "ui_access": None,
+                                              "dpi_aware": "system", "supported_os": ["10"]})
+        self.assertEqual(report["messages"]["de-DE"]["setup-not-started"],
+                         "Das Installationsprogramm konnte nicht starten: Fehler %2 (%3).")
+        self.assertNotIn("setup-not-started", report["messages"]["en-US"])
+        text = stubkit("inspect", self.built).stdout
+        for line in ("version:     file 2.4.1.0, product 2.4.0.0; languages en-US, de-DE",
+                     "manifest:    execution level highestAvailable, dpi-aware system, supported OS 10",
+                     "messages:    de-DE, en-US", "  en-US caption: %1!s! Setup"):
+            self.assertIn(line + "\n", text)
 
     def test_options_win_over_the_file(self):
         done = stubkit("build", "--config", self.config, "-o", path("options.exe"), "--file-version", "3.0.0.1",
