@@ -17,6 +17,7 @@
 #include "icon_file.h"
 #include "installer_description.h"
 #include "installer_resources.h"
+#include "dependency_file.h"
 #include "payload_check.h"
 #include "payload_from_files.h"
 #include "payload_layout.h"
@@ -75,6 +76,8 @@ const char kUsage[] =
     "  --manifest FILE    a whole manifest instead: well-formed XML, one assembly\n"
     "                     root, at most one execution level\n"
     "  --message [LANG:]KEY=TEXT  a message text (keys below), in English or LANG\n"
+    "  --depfile FILE     after writing OUT, write a make-style list of the files\n"
+    "                     it was built from to FILE (for build systems)\n"
     "  -h, --help         show this text\n"
     "  --                 end of options: every later argument is a [NAME=]FILE\n"
     "\n"
@@ -125,6 +128,7 @@ struct Options {
   bool list = false;
   std::vector<std::string> specs;
   std::string config;
+  std::string depfile;
   InstallerDescription settings;  // version block, manifest and messages (and, from --config, all of it)
 };
 
@@ -187,6 +191,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
       if (!value(options.icon)) return UsageError("option --icon needs a file name");
     } else if (arg == "--config") {
       if (!value(options.config)) return UsageError("option --config needs a file name");
+    } else if (arg == "--depfile") {
+      if (!value(options.depfile)) return UsageError("option --depfile needs a file name");
     } else if (IsDescriptionOption(arg)) {
       std::string setting;
       if (!value(setting)) return UsageError("option " + arg + " needs a value");
@@ -285,6 +291,16 @@ Stub LoadStub(const Options& options) {
   return stub;
 }
 
+// Every file the installer is built from, for --depfile.
+std::vector<std::string> BuildInputs(const Options& options) {
+  std::vector<std::string> inputs;
+  for (const std::string* file : {&options.config, &options.stub, &options.icon, &options.payload,
+                                  &options.settings.manifest.file})
+    if (!file->empty()) inputs.push_back(*file);
+  for (const std::string& spec : options.specs) inputs.push_back(MemberFileOf(spec));
+  return inputs;
+}
+
 int Build(const Options& options) {
   Stub stub = LoadStub(options);
 
@@ -361,6 +377,8 @@ int Build(const Options& options) {
   ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
   const std::string warning = RunnableSizeWarning(built.bytes.size());
   if (!warning.empty()) std::fprintf(stderr, "stubkit build: warning: %s\n", warning.c_str());
+
+  if (!options.depfile.empty()) WriteDependencyFile(options.depfile, options.output, BuildInputs(options));
 
   if (options.list) {
     if (!built.members.empty()) {
