@@ -14,10 +14,10 @@
 
 #include "check_record.h"
 #include "commands.h"
+#include "dependency_file.h"
 #include "icon_file.h"
 #include "installer_description.h"
 #include "installer_resources.h"
-#include "dependency_file.h"
 #include "payload_check.h"
 #include "payload_from_files.h"
 #include "payload_layout.h"
