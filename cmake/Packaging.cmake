@@ -62,7 +62,7 @@ install(FILES ${install_files}/stubkitConfig.cmake ${install_files}/stubkitConfi
         DESTINATION ${cmake_dir})
 
 # The Debian package. Depends comes from dpkg-shlibdeps over the installed
-# stubkit, so it names exactly the shared libraries it loads (libarchive,
+# stubkit, so it names exactly the shared libraries it loads (libarchive, expat,
 # OpenSSL's libcrypto, libmicrohttpd for `stubkit serve`, the C and C++
 # runtimes) at the versions it was built against. No maintainer scripts: the
 # package only places files. lintian finds no error or warning

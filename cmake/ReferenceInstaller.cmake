@@ -97,11 +97,12 @@ set(STUB_PAYLOAD_FILE "${stub_payload_file}" CACHE INTERNAL "")
 set(STUB_PAYLOAD_IS_REFERENCE ${stub_payload_is_reference} CACHE INTERNAL "")
 
 # stubkit_build_installer(OUTPUT out (PAYLOAD file | MEMBERS [NAME=]FILE...)
-#                         [ICON file.ico] [DEPENDS dep...])
-#   Adds the custom command that runs `stubkit build` on the release stub.
-#   Name the targets and files that the members come from in DEPENDS.
+#                         [ICON file.ico] [OPTIONS option...] [DEPENDS dep...])
+#   Adds the custom command that runs `stubkit build` on the release stub,
+#   with OPTIONS (such as --config FILE) before the members. Name the targets
+#   and files that the members and options come from in DEPENDS.
 function(stubkit_build_installer)
-  cmake_parse_arguments(arg "" "OUTPUT;PAYLOAD;ICON" "MEMBERS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "" "OUTPUT;PAYLOAD;ICON" "MEMBERS;OPTIONS;DEPENDS" ${ARGN})
   if(arg_PAYLOAD)
     set(inputs --payload "${arg_PAYLOAD}")
     list(APPEND arg_DEPENDS "${arg_PAYLOAD}")
@@ -114,7 +115,7 @@ function(stubkit_build_installer)
     list(APPEND arg_DEPENDS "${arg_ICON}")
   endif()
   add_custom_command(OUTPUT "${arg_OUTPUT}"
-    COMMAND ${STUBKIT_HOST} build --stub $<TARGET_FILE:stub> -o "${arg_OUTPUT}" ${icon} ${inputs}
+    COMMAND ${STUBKIT_HOST} build --stub $<TARGET_FILE:stub> -o "${arg_OUTPUT}" ${icon} ${arg_OPTIONS} ${inputs}
     DEPENDS host_tools ${STUBKIT_HOST} stub $<TARGET_FILE:stub> ${arg_DEPENDS}
     COMMENT "Building ${arg_OUTPUT}"
     VERBATIM)

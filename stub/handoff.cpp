@@ -73,6 +73,8 @@ RunFailure SetupLauncher::HandOff() {
                                tag ? widenedTag.c_str() : nullptr, commandLine)) {
     return RunFailure::kUntagged;
   }
-  RunAndWait(commandLine, &exitCode);
+  // A failed start puts its system error code into exitCode; a failure to read
+  // the exit code of a program that ran leaves STUB_E_RUN_FAILED, as before.
+  if (!RunAndWait(commandLine, &exitCode) && exitCode != STUB_E_RUN_FAILED) return RunFailure::kSetupNotStarted;
   return RunFailure::kNone;
 }

@@ -1,15 +1,17 @@
 // Why a run of the stub ended before the setup program ran. The failing step
 // records its reason; SetupLauncher::Run turns it into the process exit code
-// in one place: kUntagged becomes STUB_E_UNTAGGED (with its message box), every
-// other reason STUB_E_RUN_FAILED. The reasons stay inside the process, for
-// the tests to tell failures apart that share an exit code.
+// in one place: kUntagged becomes STUB_E_UNTAGGED (with its message box),
+// kSetupNotStarted the system error code of the failed start, every other
+// reason STUB_E_RUN_FAILED. A damaged payload (kPayloadCheckFailed,
+// kPayloadInvalid, kExtractionFailed) and kSetupNotStarted show a box first
+// when the installer carries the text for it. The reasons stay inside the
+// process, for the tests to tell failures apart that share an exit code.
 #pragma once
 
 #include <cstdint>
 
 enum class RunFailure : uint8_t {
-  // No failure: the setup program ran, or its start failed (the system error
-  // code is then the exit code).
+  // No failure: the setup program ran.
   kNone,
   kNoWorkDirectory,         // neither Program Files nor the temporary directory gave a work directory
   kArchiveFileNotCreated,   // the archive file could not be named, created or rewound
@@ -23,4 +25,5 @@ enum class RunFailure : uint8_t {
   kSelfCopyFailed,          // the started file could not be copied into the work directory
   kNoSetupProgram,          // no member qualifies as the setup program
   kUntagged,                // no arguments and no tag: nothing to tell the setup program
+  kSetupNotStarted,         // the setup program could not be started; its system error code is the exit code
 };

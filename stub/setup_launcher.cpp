@@ -58,6 +58,12 @@ uint32_t SetupLauncher::Finish(RunFailure reason) {
       return exitCode;
     case RunFailure::kUntagged:
       return ReportInstallerError(STUB_E_UNTAGGED);
+    case RunFailure::kSetupNotStarted:
+      return ReportSetupNotStarted(exitCode);
+    case RunFailure::kPayloadCheckFailed:
+    case RunFailure::kPayloadInvalid:
+    case RunFailure::kExtractionFailed:
+      return ReportDamagedDownload(STUB_E_RUN_FAILED);
     default:
       return STUB_E_RUN_FAILED;
   }

@@ -88,8 +88,9 @@ public:
   // Reads the tag from the started file (the handle of OpenStartedFile, which
   // is closed afterwards), composes the setup program's command line, runs
   // it to its end and keeps its exit code (or the system error code of a
-  // failed start) in exitCode, returning kNone. kNoSetupProgram or kUntagged
-  // when there is nothing to start; exitCode is then STUB_E_RUN_FAILED.
+  // failed start) in exitCode, returning kNone, or kSetupNotStarted for a
+  // failed start. kNoSetupProgram or kUntagged when there is nothing to
+  // start; exitCode is then STUB_E_RUN_FAILED.
   RunFailure HandOff();
 
   // Read-only views for tests.

@@ -5,7 +5,8 @@
 # build, builds an installer from a few files, signs it, tags it, verifies and
 # inspects it, then runs it under Wine through the Windows test program
 # RUN_TEST. Also builds a small CMake project against the installed CMake
-# package that signs the installer with stubkit_sign_file. Everything lives in
+# package that builds, signs and tags an installer from a description file
+# with stubkit_add_installer and signs one with stubkit_sign_file. Everything lives in
 # one temporary directory, removed at the end: the machine is left as it was.
 #
 # usage: installed_flow.sh PACKAGE.deb VERSION STUB.exe FAKE_SETUP.exe RUN_TEST.exe WINE_RUN
@@ -121,8 +122,21 @@ INSTALLED_SETUP_EXE=$work/MyAppSetup.exe INSTALLED_TAG=$tag INSTALLED_MEMBERS=$m
   STUB_TEST_SCRATCH=$tmp/scratch STUB_TEST_WINE_LOG=$tmp/wine.log \
   "$wine_run" "$run_test"
 
-step "find_package(stubkit) and stubkit_sign_file"
+step "find_package(stubkit): stubkit_add_installer and stubkit_sign_file"
 mkdir -p cmake-user
+cat >cmake-user/installer.toml <<'TOML'
+members = ["Setup.exe=../dist/installer.exe", "../dist/core.dll"]
+
+[version]
+file-version = "3.1.0.7"
+[version.strings]
+CompanyName = "CMake Publisher Ltd"
+ProductName = "CMake App"
+
+[messages]
+product = "CMake App"
+download-damaged = "The %1 download is damaged."
+TOML
 cat >cmake-user/CMakeLists.txt <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)
 project(publisher NONE)
@@ -135,17 +149,50 @@ endif()
 file(GENERATE OUTPUT stubkit-location.txt CONTENT "$<TARGET_FILE:stubkit::stubkit>")
 stubkit_throwaway_certificate(CERT ${CMAKE_BINARY_DIR}/cert.pem KEY ${CMAKE_BINARY_DIR}/key.pem
                               SUBJECT "/CN=CMake Publisher")
+stubkit_add_installer(TARGET installer CONFIG installer.toml OUTPUT dist/CMakeAppSetup.exe
+                      SIGN CERT ${CMAKE_BINARY_DIR}/cert.pem KEY ${CMAKE_BINARY_DIR}/key.pem RESERVE
+                      TAG "${INSTALLER_TAG}")
 stubkit_sign_file(OUTPUT ${CMAKE_BINARY_DIR}/signed.exe INPUT ${INSTALLER}
                   CERT ${CMAKE_BINARY_DIR}/cert.pem KEY ${CMAKE_BINARY_DIR}/key.pem RESERVE TARGET signed)
 CMAKE
 cmake -S cmake-user -B cmake-user/build -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" -DINSTALLER="$work/Setup.exe" \
-  >cmake-user/configure.log 2>&1 || { cat cmake-user/configure.log >&2; fail "configuring against the package failed"; }
-cmake --build cmake-user/build >cmake-user/build.log 2>&1 || { cat cmake-user/build.log >&2; fail "stubkit_sign_file failed"; }
+  -DINSTALLER_TAG="$tag" >cmake-user/configure.log 2>&1 ||
+  { cat cmake-user/configure.log >&2; fail "configuring against the package failed"; }
+cmake --build cmake-user/build >cmake-user/build.log 2>&1 || { cat cmake-user/build.log >&2; fail "the CMake build failed"; }
 [ "$(cat cmake-user/build/stubkit-location.txt)" = "$root/usr/bin/stubkit" ] ||
   fail "stubkit::stubkit is $(cat cmake-user/build/stubkit-location.txt), not the installed one"
+# openssl's key generation progress ("...+++") stays out of the log.
+if grep -E '\+\+\+|^-----$' cmake-user/build.log; then fail "openssl's noise is in the build log"; fi
 osslsigncode verify -CAfile cmake-user/build/cert.pem -in cmake-user/build/signed.exe 2>&1 |
   grep -q '^Signature verification: ok' || fail "the file that stubkit_sign_file signed does not verify"
 stubkit tag set cmake-user/build/signed.exe "$tag" 2>tag-warnings.txt
 [ ! -s tag-warnings.txt ] || { cat tag-warnings.txt >&2; fail "stubkit_sign_file RESERVE left no room for the tag"; }
+
+built=cmake-user/build/dist/CMakeAppSetup.exe
+osslsigncode verify -CAfile cmake-user/build/cert.pem -in "$built" 2>&1 |
+  grep -q '^Signature verification: ok' || fail "the installer of stubkit_add_installer does not verify"
+[ "$(stubkit tag get "$built")" = "$tag" ] || fail "stubkit_add_installer did not tag the installer"
+stubkit inspect --json "$built" >cmake-inspect.json
+python3 - <<'PY'
+import json, sys
+report = json.load(open("cmake-inspect.json"))
+checks = [
+    ("file version", report["version_block"]["file_version"], "3.1.0.7"),
+    ("company", report["version_block"]["strings"]["040904b0"]["CompanyName"], "CMake Publisher Ltd"),
+    ("message", report["messages"]["en-US"]["download-damaged"], "The %1 download is damaged."),
+    ("members", [m["name"] for m in report["payload"]["members"]], ["Setup.exe", "core.dll"]),
+    ("tag record", report["tag"]["record"], "reserved"),
+]
+wrong = [f"{what}: {got!r}, expected {want!r}" for what, got, want in checks if got != want]
+if wrong:
+    sys.exit("installed_flow: stubkit_add_installer:\n  " + "\n  ".join(wrong))
+PY
+# The members are dependencies: nothing to do until one changes.
+cmake --build cmake-user/build >cmake-user/again.log 2>&1 || { cat cmake-user/again.log >&2; fail "rebuild failed"; }
+grep -q 'no work to do' cmake-user/again.log || { cat cmake-user/again.log >&2; fail "an unchanged installer was rebuilt"; }
+touch dist/core.dll
+cmake --build cmake-user/build >cmake-user/again.log 2>&1 || { cat cmake-user/again.log >&2; fail "rebuild failed"; }
+grep -q 'Building the installer' cmake-user/again.log ||
+  { cat cmake-user/again.log >&2; fail "a changed member did not rebuild the installer"; }
 
 echo "installed flow: ok"

@@ -14,7 +14,10 @@
 
 #include "check_record.h"
 #include "commands.h"
+#include "dependency_file.h"
 #include "icon_file.h"
+#include "installer_description.h"
+#include "installer_resources.h"
 #include "output_identity.h"
 #include "payload_check.h"
 #include "payload_from_files.h"
@@ -34,6 +37,7 @@ namespace {
 const char kUsage[] =
     "usage: stubkit build -o OUT [options] [NAME=]FILE...\n"
     "       stubkit build -o OUT [options] --payload PAYLOAD\n"
+    "       stubkit build --config installer.toml [options]\n"
     "\n"
     "Writes an installer: the stub with a payload of your files in it, ready to\n"
     "sign and tag. With files, packs them into the payload exactly as\n"
@@ -54,8 +58,60 @@ const char kUsage[] =
     "  --icon FILE.ico    replace the stub's icon with the images of FILE.ico\n"
     "  --replace          replace a payload that the stub already carries\n"
     "  -l, --list         print the members, their sizes and the setup program\n"
+    "  --config FILE      read the installer's description from FILE (TOML, keys\n"
+    "                     below); options given as well win over the file\n"
+    "  --file-version V   the version block's file version, four numbers 0-65535\n"
+    "                     (2.4.1.0); the block then replaces the stub's\n"
+    "  --product-version V  its product version (default: the file version)\n"
+    "  --version-language LANG  a language of the version block (repeat for\n"
+    "                     more; de-DE, fr, 0x0407; default en-US)\n"
+    "  --version-string [LANG:]KEY=VALUE  a version string, for every language\n"
+    "                     or for LANG only\n"
+    "  --execution-level L  the manifest's asInvoker (the stub's), highestAvailable\n"
+    "                     or requireAdministrator. The stub stages its files under\n"
+    "                     Program Files only when it runs elevated, otherwise in\n"
+    "                     the user's temporary directory\n"
+    "  --dpi-aware D      unaware, system, per-monitor (the stub's) or\n"
+    "                     per-monitor-v2\n"
+    "  --supported-os LIST  the Windows versions the manifest declares, comma\n"
+    "                     separated from vista, 7, 8, 8.1, 10 (the stub's: 7,8,8.1,10)\n"
+    "  --manifest FILE    a whole manifest instead: well-formed XML, one assembly\n"
+    "                     root, at most one execution level\n"
+    "  --message [LANG:]KEY=TEXT  a message text (keys below), in English or LANG\n"
+    "  --depfile FILE     after writing OUT, write a make-style list of the files\n"
+    "                     it was built from to FILE (for build systems)\n"
     "  -h, --help         show this text\n"
     "  --                 end of options: every later argument is a [NAME=]FILE\n"
+    "\n"
+    "description file keys:\n"
+    "  output             the installer to write (-o)\n"
+    "  stub, icon, payload  as --stub, --icon, --payload\n"
+    "  members            [\"NAME=FILE\", \"FILE\", ...] in order, as the files above\n"
+    "  [version]          file-version, product-version, languages = [\"en-US\", ...]\n"
+    "  [version.strings]  CompanyName, FileDescription, FileVersion, InternalName,\n"
+    "                     LegalCopyright, LegalTrademarks, OriginalFilename,\n"
+    "                     ProductName, ProductVersion, Comments and any extra key;\n"
+    "                     [version.strings.LANG] for one language. Not given:\n"
+    "                     FileVersion and ProductVersion from the numbers,\n"
+    "                     OriginalFilename and InternalName from OUT's name,\n"
+    "                     ProductName and FileDescription from each other\n"
+    "  [manifest]         execution-level, dpi-aware, supported-os = [\"10\", ...], or\n"
+    "                     file (a whole manifest); the stub's manifest stays when\n"
+    "                     none is given\n"
+    "  [messages]         English texts, [messages.LANG] translated ones (an entry\n"
+    "                     not translated shows in English); %1 is the product\n"
+    "  product            the product word, inserted as %1\n"
+    "  caption            the caption of every box (%1)\n"
+    "  error              the generic message, shown as written (no inserts)\n"
+    "  windows-too-old    the message on a system older than Windows 2000 SP4 (%1)\n"
+    "  download-damaged   opt-in box: the payload is damaged, or its decoding or\n"
+    "                     extraction fails (%1); the exit code stays -1\n"
+    "  setup-not-started  opt-in box: the setup program could not be started (%1;\n"
+    "                     %2 the system error code, %3 the system's text for it);\n"
+    "                     the exit code stays that error code\n"
+    "Paths in the file are taken from its directory. Unknown keys, wrong types\n"
+    "and bad values are refused as FILE:LINE: reason. Inserts are %N or %N!s!;\n"
+    "one the stub does not pass is refused. Write %% for a percent sign.\n"
     "\n"
     "Then sign OUT (osslsigncode sign ... -ac reserve.pem) and tag it\n"
     "(stubkit tag set).\n"
@@ -73,6 +129,9 @@ struct Options {
   bool replace = false;
   bool list = false;
   std::vector<std::string> specs;
+  std::string config;
+  std::string depfile;
+  InstallerDescription settings;  // version block, manifest and messages (and, from --config, all of it)
 };
 
 int UsageError(const std::string& message) {
@@ -83,6 +142,24 @@ int UsageError(const std::string& message) {
 int Failure(const std::string& message) {
   std::fprintf(stderr, "stubkit build: %s\n", message.c_str());
   return 1;
+}
+
+// Sets what the description file names under what the options gave.
+void LoadDescriptionFile(Options& options) {
+  InstallerDescription description = ReadInstallerDescription(options.config);
+  InstallerDescription given = options.settings;
+  given.output = options.output;
+  given.stub = options.stub;
+  given.icon = options.icon;
+  given.payload = options.payload;
+  given.members = options.specs;
+  ApplyOptionsOver(description, given);
+  options.output = description.output;
+  options.stub = description.stub;
+  options.icon = description.icon;
+  options.payload = description.payload;
+  options.specs = description.members;
+  options.settings = description;
 }
 
 // Returns -1 when the arguments parsed, else the exit code to return now.
@@ -116,8 +193,27 @@ int ParseArguments(int argc, char** argv, Options& options) {
       if (!value(options.stub)) return UsageError("option --stub needs a file name");
     } else if (arg == "--icon") {
       if (!value(options.icon)) return UsageError("option --icon needs a file name");
+    } else if (arg == "--config") {
+      if (!value(options.config)) return UsageError("option --config needs a file name");
+    } else if (arg == "--depfile") {
+      if (!value(options.depfile)) return UsageError("option --depfile needs a file name");
+    } else if (IsDescriptionOption(arg)) {
+      std::string setting;
+      if (!value(setting)) return UsageError("option " + arg + " needs a value");
+      try {
+        SetDescriptionOption(arg, setting, options.settings);
+      } catch (const ToolError& error) {
+        return UsageError(error.what());
+      }
     } else {
       return UsageError(UnknownOptionMessage(arg));
+    }
+  }
+  if (!options.config.empty()) {
+    try {
+      LoadDescriptionFile(options);
+    } catch (const ToolError& error) {
+      return Failure(error.what());
     }
   }
   if (options.output.empty()) return UsageError("no output file given (-o OUT)");
@@ -199,11 +295,13 @@ Stub LoadStub(const Options& options) {
   return stub;
 }
 
-// Every file the build reads: the output must be none of them.
+// Every file the build reads: the output must be none of them, and --depfile
+// lists them.
 std::vector<std::string> InputFiles(const Options& options) {
   std::vector<std::string> inputs;
-  for (const std::string* path : {&options.stub, &options.payload, &options.icon})
-    if (!path->empty()) inputs.push_back(*path);
+  for (const std::string* file : {&options.config, &options.stub, &options.icon, &options.payload,
+                                  &options.settings.manifest.file})
+    if (!file->empty()) inputs.push_back(*file);
   for (const std::string& spec : options.specs) inputs.push_back(SpecFilePath(spec));
   return inputs;
 }
@@ -221,6 +319,12 @@ int Build(const Options& options) {
       throw ToolError("icon file '" + options.icon + "' cannot be used: " + error.what());
     }
   }
+
+  // The version block, manifest and messages first: a mistake there shows
+  // before the payload is packed.
+  const size_t outputSlash = options.output.find_last_of('/');
+  ApplyInstallerSettings(stub.resources, options.settings,
+                         outputSlash == std::string::npos ? options.output : options.output.substr(outputSlash + 1));
 
   BuiltPayload built;
   std::string payloadLabel;
@@ -243,6 +347,7 @@ int Build(const Options& options) {
 
   std::vector<Resource>& resources = stub.resources;
   if (!icons.empty()) ReplaceIconGroup(resources, kStubIconGroup, icons);
+
   RemoveResources(resources, PayloadType(), ResourceId::Number(kPayloadResourceNumber));
   RemoveResources(resources, PayloadType(), ResourceId::Number(kCheckRecordResourceId));
   // The payload's check record, which the stub verifies before decoding.
@@ -278,6 +383,8 @@ int Build(const Options& options) {
   ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
   const std::string warning = RunnableSizeWarning(built.bytes.size());
   if (!warning.empty()) std::fprintf(stderr, "stubkit build: warning: %s\n", warning.c_str());
+
+  if (!options.depfile.empty()) WriteDependencyFile(options.depfile, options.output, InputFiles(options));
 
   if (options.list) {
     if (!built.members.empty()) {

@@ -10,7 +10,10 @@
 #include "tag/read_tag.h"
 #include "tag_file.h"
 #include "tag_record.h"
+#include "message_texts.h"
+#include "string_ids.h"
 #include "tool_error.h"
+#include "utf16_text.h"
 
 namespace {
 
@@ -66,6 +69,21 @@ void InspectCheckRecord(const std::vector<uint8_t>& record, const Resource* payl
   inspection.payloadCheck = check;
 }
 
+MessageBlockReport ReadMessageBlock(const Resource& resource) {
+  MessageBlockReport report;
+  report.language = resource.language;
+  try {
+    const std::array<std::u16string, 16> entries = ReadStringBlock(resource.bytes);
+    for (const MessageInfo& info : MessageKeys()) {
+      const std::u16string& text = entries[info.stringId % 16];
+      if (!text.empty()) report.texts.emplace_back(info.name, Utf16ToUtf8(text));
+    }
+  } catch (const ToolError& error) {
+    report.problem = error.what();
+  }
+  return report;
+}
+
 void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const ByteAllocator& allocator,
                       FileInspection& inspection) {
   std::vector<Resource> resources;
@@ -84,6 +102,16 @@ void InspectResources(const std::vector<uint8_t>& file, const PeFile& pe, const 
     if (Is(resource.type, kResourceTypeVersion) && !versionSeen) {
       versionSeen = true;
       inspection.version = ReadVersionStrings(bytes.data(), bytes.size());
+      inspection.versionDetails = ReadVersionDetails(bytes.data(), bytes.size());
+    } else if (Is(resource.type, kResourceTypeManifest) && Is(resource.name, 1) && !inspection.manifest &&
+               inspection.manifestProblem.empty()) {
+      try {
+        inspection.manifest = ReadManifest(bytes);
+      } catch (const ToolError& error) {
+        inspection.manifestProblem = error.what();
+      }
+    } else if (Is(resource.type, kResourceTypeString) && Is(resource.name, StringBlockOf(IDS_PRODUCT_WORD))) {
+      inspection.messages.push_back(ReadMessageBlock(resource));
     } else if (Is(resource.type, kMarkerType) && Is(resource.name, kMarkerId)) {
       inspection.hasStubMarker = bytes.size() == 4 && ReadLe32(bytes.data()) == kMarkerValue;
     } else if (Is(resource.type, kPayloadResourceTypeName) && Is(resource.name, kPayloadResourceNumber) &&
@@ -118,7 +146,11 @@ void InspectTagRecord(const std::vector<uint8_t>& file, FileInspection& inspecti
 }  // namespace
 
 bool FileInspection::IsOurStub() const {
-  return hasStubMarker && VersionString("OriginalFilename") == kSelfCopyNameNarrow;
+  if (!hasStubMarker) return false;
+  if (VersionString("OriginalFilename") == kSelfCopyNameNarrow) return true;
+  for (const MessageBlockReport& block : messages)
+    if (block.language == kLanguageEnglishUs && block.texts.size() >= 4) return true;
+  return false;
 }
 
 std::string FileInspection::VersionString(const std::string& key) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "authenticode.h"
+#include "manifest_xml.h"
 #include "payload_listing.h"
 #include "version_strings.h"
 
@@ -41,6 +42,13 @@ struct PayloadCheckReport {
   bool matches = false;                // the stub would decode the payload
 };
 
+// The message texts of one string-table block of the stub's messages.
+struct MessageBlockReport {
+  uint16_t language = 0;
+  std::vector<std::pair<std::string, std::string>> texts;  // key (see MessageKeys), UTF-8; present entries only
+  std::string problem;  // the block is malformed: why
+};
+
 struct FileInspection {
   std::string path;
   uint64_t fileSize = 0;
@@ -51,6 +59,10 @@ struct FileInspection {
   std::vector<ResourceEntry> resources;
   std::string resourceProblem;  // the resource directory is damaged: why
   VersionStrings version;       // of the first version resource
+  VersionDetails versionDetails;  // of the same resource
+  std::optional<ManifestFacts> manifest;  // of manifest 1, when it reads
+  std::string manifestProblem;  // why manifest 1 does not read
+  std::vector<MessageBlockReport> messages;  // by the order of the directory (language ascending)
   bool hasStubMarker = false;   // the "ZINUPDATE" resource 1, holding the 32-bit value 1
   std::optional<PayloadListing> payload;  // resource type "B", id 102
   std::optional<PayloadCheckReport> payloadCheck;  // none without a check record
@@ -59,7 +71,8 @@ struct FileInspection {
   TagReport tag;
 
   // One of our stubs: it carries the marker resource and the stub's version
-  // block (OriginalFilename "ZinUpdateSetup.exe").
+  // block (OriginalFilename "ZinUpdateSetup.exe"), or, when the publisher's
+  // version block replaced that, the stub's English message texts.
   bool IsOurStub() const;
   // The value of a version string, or empty.
   std::string VersionString(const std::string& key) const;

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "json_writer.h"
+#include "language_names.h"
+#include "manifest_xml.h"
 
 namespace {
 
@@ -166,6 +168,120 @@ void OptionalString(JsonWriter& json, const std::string& key, const std::string&
   }
 }
 
+std::string VersionNumberText(uint32_t ms, uint32_t ls) {
+  return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
+         std::to_string(ls & 0xFFFF);
+}
+
+std::string ManifestSummary(const ManifestFacts& facts) {
+  std::string text = "execution level " + (facts.executionLevel.empty() ? std::string("none") : facts.executionLevel);
+  if (!facts.uiAccess.empty()) text += " (uiAccess " + facts.uiAccess + ")";
+  const std::string dpi = DpiAwareNameOf(facts);
+  text += ", dpi-aware " + (dpi.empty() ? "'" + facts.dpiAware + "'" : dpi);
+  text += ", supported OS";
+  if (facts.supportedOs.empty()) text += " none";
+  for (size_t i = 0; i < facts.supportedOs.size(); ++i)
+    text += (i == 0 ? " " : ", ") + SupportedOsNameOf(facts.supportedOs[i]);
+  return text;
+}
+
+void VersionAndMessagesText(const FileInspection& inspection, std::string& out) {
+  const VersionDetails& details = inspection.versionDetails;
+  if (details.fixedPresent || !details.tables.empty()) {
+    std::string text;
+    if (details.fixedPresent)
+      text = "file " + VersionNumberText(details.fileVersionMs, details.fileVersionLs) + ", product " +
+             VersionNumberText(details.productVersionMs, details.productVersionLs);
+    text += text.empty() ? "languages" : "; languages";
+    for (size_t i = 0; i < details.translations.size(); ++i)
+      text += (i == 0 ? " " : ", ") + LanguageNameOf(details.translations[i].first);
+    Line(out, "version:", text);
+    for (const auto& [table, strings] : details.tables)
+      for (const auto& [key, value] : strings) out += "  " + Printable(table) + " " + Printable(key) + ": " + Printable(value) + "\n";
+  }
+  if (inspection.manifest) {
+    Line(out, "manifest:", ManifestSummary(*inspection.manifest));
+  } else if (!inspection.manifestProblem.empty()) {
+    Line(out, "manifest:", "DAMAGED: " + Printable(inspection.manifestProblem));
+  }
+  if (!inspection.messages.empty()) {
+    std::string languages;
+    for (const MessageBlockReport& block : inspection.messages)
+      languages += (languages.empty() ? "" : ", ") + LanguageNameOf(block.language);
+    Line(out, "messages:", languages);
+    for (const MessageBlockReport& block : inspection.messages) {
+      if (!block.problem.empty()) out += "  " + LanguageNameOf(block.language) + " DAMAGED: " + Printable(block.problem) + "\n";
+      for (const auto& [key, text] : block.texts)
+        out += "  " + LanguageNameOf(block.language) + " " + key + ": " + Printable(text) + "\n";
+    }
+  }
+}
+
+void VersionAndMessagesJson(const FileInspection& inspection, JsonWriter& json) {
+  const VersionDetails& details = inspection.versionDetails;
+  json.Key("version_block");
+  json.BeginObject();
+  json.Key("file_version");
+  if (details.fixedPresent) json.String(VersionNumberText(details.fileVersionMs, details.fileVersionLs)); else json.Null();
+  json.Key("product_version");
+  if (details.fixedPresent) json.String(VersionNumberText(details.productVersionMs, details.productVersionLs)); else json.Null();
+  json.Key("translations");
+  json.BeginArray();
+  for (const auto& [language, codePage] : details.translations) {
+    json.BeginObject();
+    json.Key("language");
+    json.String(LanguageNameOf(language));
+    json.Key("code_page");
+    json.Number(codePage);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("strings");
+  json.BeginObject();
+  for (const auto& [table, strings] : details.tables) {
+    json.Key(table);
+    json.BeginObject();
+    for (const auto& [key, value] : strings) {
+      json.Key(key);
+      json.String(value);
+    }
+    json.EndObject();
+  }
+  json.EndObject();
+  json.EndObject();
+
+  json.Key("manifest");
+  if (inspection.manifest) {
+    const ManifestFacts& facts = *inspection.manifest;
+    json.BeginObject();
+    OptionalString(json, "execution_level", facts.executionLevel);
+    OptionalString(json, "ui_access", facts.uiAccess);
+    OptionalString(json, "dpi_aware", DpiAwareNameOf(facts).empty() ? facts.dpiAware : DpiAwareNameOf(facts));
+    json.Key("supported_os");
+    json.BeginArray();
+    for (const std::string& id : facts.supportedOs) json.String(SupportedOsNameOf(id));
+    json.EndArray();
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+  OptionalString(json, "manifest_problem", inspection.manifestProblem);
+
+  json.Key("messages");
+  json.BeginObject();
+  for (const MessageBlockReport& block : inspection.messages) {
+    json.Key(LanguageNameOf(block.language));
+    json.BeginObject();
+    for (const auto& [key, text] : block.texts) {
+      json.Key(key);
+      json.String(text);
+    }
+    OptionalString(json, "problem", block.problem);
+    json.EndObject();
+  }
+  json.EndObject();
+}
+
 void PayloadJson(JsonWriter& json, const PayloadListing& payload) {
   json.BeginObject();
   json.Key("compressed_size");
@@ -257,6 +373,7 @@ std::string FormatInspectionText(const FileInspection& inspection) {
     stub += " (" + Printable(inspection.VersionString("FileDescription")) + " " + Printable(version) + ")";
   }
   Line(out, "our stub:", stub);
+  VersionAndMessagesText(inspection, out);
 
   if (!inspection.resourceProblem.empty()) {
     Line(out, "resources:", "DAMAGED: " + Printable(inspection.resourceProblem));
@@ -314,6 +431,7 @@ std::string FormatInspectionJson(const FileInspection& inspection) {
     json.String(entry.second);
   }
   json.EndObject();
+  VersionAndMessagesJson(inspection, json);
 
   json.Key("resources");
   json.BeginArray();

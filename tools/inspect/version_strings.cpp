@@ -112,3 +112,37 @@ VersionStrings ReadVersionStrings(const uint8_t* data, size_t size) {
   });
   return strings;
 }
+
+VersionDetails ReadVersionDetails(const uint8_t* data, size_t size) {
+  VersionDetails details;
+  Block root;
+  if (!ReadBlock(data, 0, size, root)) return details;
+  constexpr size_t kFixedSize = 52;
+  if (root.valueSize >= kFixedSize && ReadLe32(data + root.valueOffset) == 0xFEEF04BDu) {
+    details.fixedPresent = true;
+    details.fileVersionMs = ReadLe32(data + root.valueOffset + 8);
+    details.fileVersionLs = ReadLe32(data + root.valueOffset + 12);
+    details.productVersionMs = ReadLe32(data + root.valueOffset + 16);
+    details.productVersionLs = ReadLe32(data + root.valueOffset + 20);
+  }
+  ForEachChild(data, root, [&](const Block& fileInfo) {
+    if (fileInfo.key == "StringFileInfo") {
+      ForEachChild(data, fileInfo, [&](const Block& table) {
+        VersionStrings strings;
+        ForEachChild(data, table, [&](const Block& entry) {
+          const size_t units = TextLength(data, entry.valueOffset, entry.valueOffset + entry.valueSize);
+          strings.emplace_back(entry.key, Utf16LeToUtf8(data + entry.valueOffset, units));
+        });
+        details.tables.emplace_back(table.key, std::move(strings));
+      });
+    } else if (fileInfo.key == "VarFileInfo") {
+      ForEachChild(data, fileInfo, [&](const Block& variable) {
+        if (variable.key != "Translation") return;
+        for (size_t at = 0; at + 4 <= variable.valueSize; at += 4)
+          details.translations.emplace_back(ReadLe16(data + variable.valueOffset + at),
+                                            ReadLe16(data + variable.valueOffset + at + 2));
+      });
+    }
+  });
+  return details;
+}
