@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "descriptor.h"
-#include "mapped_file.h"
+#include "pe_file_snapshot.h"
 #include "tag_copy.h"
 #include "tag_file.h"
 #include "tag_in_place.h"
@@ -89,7 +89,7 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
   for (const BatchRefusal& refusal : list.refusals) failures.emplace(refusal.number, refusal.reason);
 
   RecoverInterruptedEdit(input, writer);
-  MappedFile source(input, false);
+  const PeFileSnapshot source(input, EditLock::Shared);
   const mode_t mode = source.Status().st_mode & 07777;
   RecordKind kind;
   try {
@@ -118,10 +118,10 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
       } else {
         Bytes tagged = whole;
         SetTag(tagged, line.text);
-        writer.WriteAt(file->Get(), tagged.data(), tagged.size(), 0, file->Path());
+        writer.WriteAt(file->Get(), tagged.data(), tagged.size(), 0, output);
       }
       file->Close();
-      CheckReadsBack(file->Path(), TagEdit{line.text});
+      CheckReadsBack(file->Path(), TagEdit{line.text}, output);
       staged.push_back(std::move(file));
     } catch (const ToolError& error) {
       failures.emplace(line.number, error.what());
@@ -129,6 +129,8 @@ size_t RunBatch(const std::string& input, const std::string& listPath, const std
     if (progress) progress(++done, list.lines.size());
   }
 
+  // The copies hold what was read only if no writer outside the lock came.
+  source.CheckUnchanged();
   // One flush for all outputs, then each takes its name.
   {
     Descriptor handle(::open(outputDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
