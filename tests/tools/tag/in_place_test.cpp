@@ -338,6 +338,106 @@ TEST(TagInPlace, AnUndoRecordIsNeitherAppliedWhenDamagedNorToAReplacedFile) {
   }
 }
 
+// A writer whose writes of one file fail as on a full disk.
+class FullDiskWriter : public FileWriter {
+public:
+  explicit FullDiskWriter(std::string full) : full_(std::move(full)) {}
+  void WriteAt(int descriptor, const uint8_t* data, size_t size, uint64_t offset, const std::string& path) override {
+    if (path == full_) throw ToolError("cannot write " + path + ": No space left on device");
+    FileWriter::WriteAt(descriptor, data, size, offset, path);
+  }
+
+private:
+  std::string full_;
+};
+
+// Failures of an edit in place and of a copy: each names the file the user
+// gave, says what to do, and leaves no temporary file and the file as it was.
+TEST(TagInPlace, FailuresNameTheOutputAndLeaveNothingBehind) {
+  ScratchDirectory scratch("failures");
+  const std::string stubkit = TEST_STUBKIT;
+  const fs::path file = scratch / "stub.exe";
+  fs::copy_file(TEST_RESERVED_SIGNED, file);
+  const Bytes original = ReadBytes(file);
+  auto noTemporaryFiles = [&] {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch.Path())) {
+      EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path() << " left behind";
+    }
+  };
+
+  // The disk fills up while the undo record is written.
+  FullDiskWriter full(UndoRecordPath(file.string()));
+  try {
+    EditReservedInPlace(file.string(), TagEdit{std::string("lang=en")}, full);
+    ADD_FAILURE() << "the edit went on without its undo record";
+  } catch (const ToolError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("No space left"), std::string::npos) << message;
+    EXPECT_NE(message.find("-o OUT"), std::string::npos) << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+  }
+  EXPECT_EQ(ReadBytes(file), original);
+  EXPECT_FALSE(fs::exists(UndoRecordPath(file.string())));
+  noTemporaryFiles();
+
+  // Outputs in a directory that does not exist, from a reserved record and
+  // from a file whose record is appended.
+  for (const char* input : {TEST_RESERVED_SIGNED, TEST_PLAIN_SIGNED}) {
+    const std::string output = (scratch / "nodir" / "out.exe").string();
+    const CommandResult run =
+        RunCommand(stubkit + " tag set " + ShellQuote(input) + " lang=en -o " + ShellQuote(output));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(output), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(a new file beside it)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(".tmp"), std::string::npos) << run.output;
+  }
+
+  // In place in a directory that cannot be written (root writes anyway).
+  if (::geteuid() != 0) {
+    for (const char* input : {TEST_RESERVED_SIGNED, TEST_PLAIN_SIGNED}) {
+      const fs::path locked = scratch / "locked";
+      fs::create_directory(locked);
+      fs::copy_file(input, locked / "stub.exe");
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+      const CommandResult run = RunCommand(stubkit + " tag set " + ShellQuote((locked / "stub.exe").string()) + " lang=en");
+      fs::permissions(locked, fs::perms::owner_all);
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find("writable directory"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("-o OUT"), std::string::npos) << run.output;
+      EXPECT_EQ(ReadBytes(locked / "stub.exe"), ReadBytes(input));
+      fs::remove_all(locked);
+    }
+  }
+  noTemporaryFiles();
+}
+
+// A file whose tag is appended is rewritten as a new file when tagged in
+// place: it keeps the old one's owner, and a warning names the hard links
+// that still lead to the old file.
+TEST(TagInPlace, RewritingInPlaceKeepsTheOwnerAndSaysWhatItCannotKeep) {
+  ScratchDirectory scratch("identity");
+  const fs::path file = scratch / "plain.exe";
+  fs::copy_file(TEST_PLAIN_SIGNED, file);
+  fs::create_hard_link(file, scratch / "link.exe");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
+  }
+  const CommandResult run =
+      RunCommand(std::string(TEST_STUBKIT) + " tag set " + ShellQuote(file.string()) + " lang=en");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("1 other hard link(s) still name the old one"), std::string::npos) << run.output;
+  EXPECT_EQ(StubTag(file), "lang=en");
+  EXPECT_EQ(StubTag(scratch / "link.exe"), "<none>");
+  if (root) {
+    struct stat status = {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4242u);
+    EXPECT_EQ(status.st_gid, 4343u);
+    EXPECT_EQ(run.output.find("could not be kept"), std::string::npos) << run.output;
+  }
+}
+
 // The command's two ways for a reserved record (in place, -o) and the
 // appended layout's whole-file way: each result verifies and reads back, -o
 // leaves its input alone, and a refused text changes nothing.
