@@ -156,7 +156,7 @@ FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocato
 FileInspection InspectFile(const std::string& path) {
   // Under the shared edit lock an in-place tag edit in progress finishes
   // first; a writer that takes no lock is seen by the check at the end.
-  const PeFileSnapshot locked(path, EditLock::Shared);
+  const LockedFile locked(path, EditLock::Shared);
   const std::vector<uint8_t> file = ReadWholeFile(path);
   FileInspection inspection;
   try {

@@ -386,17 +386,18 @@ int Get(const Arguments& arguments) {
   const std::string& path = arguments.operands[0];
   // Reading never writes: an interrupted edit is reported, not finished. The
   // shared lock lets an edit in progress finish first.
-  const PeFileSnapshot file(path, EditLock::Shared);
+  const LockedFile file(path, EditLock::Shared);
   const std::string pending = PendingEditNotice(path);
   if (!pending.empty()) throw ToolError(pending);
   bool found = false;
   const std::string tag = ReadBack(path, found);
+  const std::string why = found ? std::string() : ExplainMissingTag(ReadWholeFile(path));
   file.CheckUnchanged();
   if (found) {
     std::printf("%s\n", tag.c_str());
     return 0;
   }
-  std::fprintf(stderr, "stubkit tag get: %s: no tag: %s\n", path.c_str(), ExplainMissingTag(file.View()).c_str());
+  std::fprintf(stderr, "stubkit tag get: %s: no tag: %s\n", path.c_str(), why.c_str());
   return 1;
 }
 

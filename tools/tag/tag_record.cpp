@@ -251,7 +251,7 @@ RecordKind ClearTag(Bytes& file) {
   return record.kind;
 }
 
-std::string ExplainMissingTag(ByteView file) {
+std::string ExplainMissingTag(const Bytes& file) {
   TagRecordInfo record;
   try {
     record = FindTagRecord(file);

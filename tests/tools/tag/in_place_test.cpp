@@ -251,8 +251,8 @@ TEST(TagInPlace, ForgedUndoRecordsAreRefused) {
        false},
       {"larger than any record stubkit writes",
        [&](const fs::path& record) {
-         // Well formed, but of 10,000 spans.
-         WriteBytes(record, forge(std::vector<std::pair<uint64_t, Bytes>>(10000, {recordField + 2, Bytes{'x'}})));
+         // Well formed, with spans inside the record, but 10,000 of them.
+         WriteBytes(record, forge(std::vector<std::pair<uint64_t, Bytes>>(10000, {recordField + 2, Bytes{'x', 'x'}})));
        },
        false},
       {"a FIFO", [&](const fs::path& record) { ::mkfifo(record.c_str(), 0600); }, false},
