@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -405,11 +406,14 @@ int Recover(const Arguments& arguments) {
   if (!arguments.output.empty()) throw UsageError("recover takes no -o");
   if (arguments.operands.empty()) throw UsageError("give one FILE or more");
   for (const std::string& path : arguments.operands) {
+    if (::access(path.c_str(), F_OK) != 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
     const bool pending = !PendingEditNotice(path).empty();
     if (RecoverInterruptedEdit(path, SystemFileWriter())) {
       std::printf("%s: an interrupted tag edit was undone\n", path.c_str());
     } else if (pending) {
-      std::printf("%s: no interrupted tag edit to undo; its undo record was removed\n", path.c_str());
+      std::printf("%s: nothing to undo (the edit had finished, or the record was of an earlier file); "
+                  "its undo record was removed\n",
+                  path.c_str());
     } else {
       std::printf("%s: no interrupted tag edit\n", path.c_str());
     }
