@@ -200,8 +200,9 @@ TEST(TagInPlace, ForgedUndoRecordsAreRefused) {
   struct stat status = {};
   ASSERT_EQ(::stat(file.c_str(), &status), 0);
 
-  // A record that recovery would find "cut short" and replay: each span's
-  // bytes hold its new value except for the first, which holds its old one.
+  // A record that recovery would find cut short and replay, writing the
+  // chosen bytes: the file holds each span's "new" bytes except the first
+  // byte, which holds its "old" value.
   auto forge = [&](const std::vector<std::pair<uint64_t, Bytes>>& writes) {
     UndoRecord record;
     record.device = status.st_dev;
