@@ -4,8 +4,9 @@
 // anywhere inside that table. Nothing is verified cryptographically.
 //
 // The scanning operations are portable; Open and Close map the file with
-// Win32 in the stub and with mmap on the host, so the tools and the fuzzer
-// run the very reader that ships.
+// Win32 in the stub and read what the scan needs into memory of the same
+// layout on the host, so the tools and the fuzzer run the very reader that
+// ships.
 #pragma once
 
 #include <cstdint>

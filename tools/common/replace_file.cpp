@@ -50,13 +50,14 @@ void ReplaceFileFromWriter(const std::string& target, mode_t mode,
                            const WrittenFileCheck& check) {
   std::string pattern = target + ".tmp.XXXXXX";
   const int descriptor = ::mkstemp(&pattern[0]);
-  if (descriptor < 0) throw ToolError("cannot create '" + pattern + "': " + SystemReason());
+  // Messages name the output: its temporary name means nothing to the user.
+  if (descriptor < 0) throw ToolError("cannot create '" + target + "' (a new file beside it): " + SystemReason());
   TemporaryFile temporary(pattern);
   Descriptor file(descriptor);
-  if (::fchmod(file.Get(), mode) != 0) throw ToolError("cannot set the mode of '" + pattern + "': " + SystemReason());
+  if (::fchmod(file.Get(), mode) != 0) throw ToolError("cannot set the mode of '" + target + "': " + SystemReason());
 
-  produce(file.Get(), pattern);
-  if (::fsync(file.Get()) != 0 || !file.Close()) throw ToolError("cannot write '" + pattern + "': " + SystemReason());
+  produce(file.Get(), target);
+  if (::fsync(file.Get()) != 0 || !file.Close()) throw ToolError("cannot write '" + target + "': " + SystemReason());
 
   if (check) check(temporary.Path());
   if (::rename(temporary.Path().c_str(), target.c_str()) != 0) {

@@ -22,9 +22,9 @@ void ReplaceFileInOneStep(const std::string& target, const std::vector<uint8_t>&
                           const WrittenFileCheck& check = {});
 
 // As ReplaceFileInOneStep, with the content written by `produce` to the
-// temporary file's descriptor (`path` names that file, for messages), for
-// content too large to hold in memory. Whatever `produce` throws propagates,
-// with the temporary file removed and `target` as it was.
+// temporary file's descriptor (`path` is `target`, the name that messages
+// give), for content too large to hold in memory. Whatever `produce` throws
+// propagates, with the temporary file removed and `target` as it was.
 void ReplaceFileFromWriter(const std::string& target, mode_t mode,
                            const std::function<void(int descriptor, const std::string& path)>& produce,
                            const WrittenFileCheck& check = {});

@@ -3,12 +3,14 @@
 #include "byte_order.h"
 #include "check_record.h"
 #include "pe_file.h"
+#include "pe_file_snapshot.h"
 #include "pe_layout.h"
 #include "payload_layout.h"
 #include "pe_resources.h"
 #include "self_copy_name.h"
 #include "tag/read_tag.h"
 #include "tag_file.h"
+#include "tag_journal.h"
 #include "tag_record.h"
 #include "message_texts.h"
 #include "string_ids.h"
@@ -184,6 +186,9 @@ FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocato
 }
 
 FileInspection InspectFile(const std::string& path) {
+  // Under the shared edit lock an in-place tag edit in progress finishes
+  // first; a writer that takes no lock is seen by the check at the end.
+  const LockedFile locked(path, EditLock::Shared);
   const std::vector<uint8_t> file = ReadWholeFile(path);
   FileInspection inspection;
   try {
@@ -193,6 +198,8 @@ FileInspection InspectFile(const std::string& path) {
   }
   inspection.path = path;
   const TagText text(ReadTagFromFile(path.c_str()));
+  inspection.pendingEdit = PendingEditNotice(path);
+  locked.CheckUnchanged();
   if (text) {
     inspection.tag.text = std::string(text.get());
   } else if (inspection.tag.problem.empty()) {

@@ -69,6 +69,9 @@ struct FileInspection {
 
   SignatureReport signature;
   TagReport tag;
+  // An interrupted in-place tag edit left its undo record: what to say about
+  // it (inspecting only reports it, never finishes it). Empty without one.
+  std::string pendingEdit;
 
   // One of our stubs: it carries the marker resource and the stub's version
   // block (OriginalFilename "ZinUpdateSetup.exe"), or, when the publisher's
@@ -87,8 +90,9 @@ struct FileInspection {
 FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocator& allocator = SystemAllocator());
 
 // Reads the file at `path`, inspects it and reads the tag with the stub's own
-// reader. Throws ToolError naming the file when it cannot be read or is not a
-// PE image.
+// reader, under the file's shared edit lock (see pe_file_snapshot.h); writes
+// nothing. Throws ToolError naming the file when it cannot be read, is not a
+// PE image, or changes while being read.
 FileInspection InspectFile(const std::string& path);
 
 // Readable names of a machine and a subsystem value ("i386", "windows-gui"),

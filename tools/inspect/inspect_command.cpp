@@ -92,6 +92,9 @@ int RunInspectCommand(int argc, char** argv) {
   if (path.empty()) return UsageError("give one FILE");
   try {
     const FileInspection inspection = InspectFile(path);
+    if (!inspection.pendingEdit.empty()) {
+      std::fprintf(stderr, "stubkit inspect: warning: %s\n", inspection.pendingEdit.c_str());
+    }
     const std::string report = json ? FormatInspectionJson(inspection) : FormatInspectionText(inspection);
     std::fputs(report.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "descriptor.h"
-#include "mapped_file.h"
 #include "output_identity.h"
+#include "pe_file_snapshot.h"
 #include "tag_copy.h"
 #include "tag_file.h"
 #include "tag_in_place.h"
@@ -131,7 +131,7 @@ BatchResult RunBatch(const std::string& input, const std::string& listPath, cons
   for (const BatchRefusal& refusal : list.refusals) failures.emplace(refusal.number, refusal.reason);
 
   RecoverInterruptedEdit(input, writer);
-  MappedFile source(input, false);
+  const PeFileSnapshot source(input, EditLock::Shared);
   const mode_t mode = source.Status().st_mode & 07777;
   RecordKind kind;
   try {
@@ -167,10 +167,10 @@ BatchResult RunBatch(const std::string& input, const std::string& listPath, cons
       } else {
         Bytes tagged = whole;
         SetTag(tagged, line.text);
-        writer.WriteAt(file->Get(), tagged.data(), tagged.size(), 0, file->Path());
+        writer.WriteAt(file->Get(), tagged.data(), tagged.size(), 0, output);
       }
       file->Close();
-      CheckReadsBack(file->Path(), TagEdit{line.text});
+      CheckReadsBack(file->Path(), TagEdit{line.text}, output);
       staged.push_back(Staged{line.number, std::move(file)});
     } catch (const ToolError& error) {
       failures.emplace(line.number, error.what());
@@ -178,6 +178,8 @@ BatchResult RunBatch(const std::string& input, const std::string& listPath, cons
     if (progress) progress(++done, list.lines.size());
   }
 
+  // The copies hold what was read only if no writer outside the lock came.
+  source.CheckUnchanged();
   // One flush for all outputs, then each takes its name: one that cannot
   // (its name taken meanwhile by a directory, say) fails alone.
   {

@@ -1,6 +1,8 @@
 // stubkit tag: reserve room for a tag, write it, read it, clear it.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +12,8 @@
 
 #include "certificate_insert.h"
 #include "commands.h"
-#include "mapped_file.h"
 #include "output_identity.h"
+#include "pe_file_snapshot.h"
 #include "reserved_certificate.h"
 #include "tag/read_tag.h"
 #include "tag_batch.h"
@@ -38,6 +40,7 @@ const char kUsage[] =
     "  set       write the tag of a signed file, or of many copies of it\n"
     "  get       print the tag of a file\n"
     "  clear     remove the tag of a signed file\n"
+    "  recover   finish a tag edit that was cut short (a crash, a power cut)\n"
     "\n"
     "Run 'stubkit tag <command> --help' for each command's options.\n"
     "\n"
@@ -80,7 +83,8 @@ const char kSetUsage[] =
     "the record's changed bytes and the checksum are written, so tagging takes\n"
     "the same short time for any file size; this is the recommended way. In place,\n"
     "the old bytes are first saved in FILE.stubkit-undo; if the edit is cut short\n"
-    "(a crash, a power cut), the next 'stubkit tag' command on FILE puts them back.\n"
+    "(a crash, a power cut), the next 'stubkit tag set', 'clear' or 'recover' on\n"
+    "FILE puts them back.\n"
     "With -o, FILE is copied (a clone where the file system can) and the copy is\n"
     "patched, flushed and renamed over OUT.\n"
     "Without a reserved record the record is appended after the signature and the\n"
@@ -116,7 +120,23 @@ const char kGetUsage[] =
     "usage: stubkit tag get FILE\n"
     "\n"
     "Prints the tag that the stub would read from FILE, followed by a newline.\n"
-    "Exits with 1, saying why, when there is none.\n"
+    "Exits with 1, saying why, when there is none, and when an in-place edit of\n"
+    "FILE was cut short (see 'stubkit tag recover'); FILE is never written.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help  show this text\n";
+
+const char kRecoverUsage[] =
+    "usage: stubkit tag recover FILE...\n"
+    "\n"
+    "Finishes an in-place tag edit of each FILE that was cut short, from the undo\n"
+    "record FILE.stubkit-undo that it left: the old bytes are put back (or the new\n"
+    "ones kept when they were all written) and the record is removed. 'stubkit tag\n"
+    "set' and 'clear' do this first by themselves; 'get' and 'stubkit inspect' only\n"
+    "report such a record. A record that is a symbolic link or not a regular file,\n"
+    "larger than any stubkit writes, owned by neither the file's owner nor you, or\n"
+    "that would change anything but the tag record and the PE checksum is refused\n"
+    "and the file left as it is.\n"
     "\n"
     "options:\n"
     "  -h, --help  show this text\n";
@@ -207,7 +227,48 @@ std::string ReadBack(const std::string& path, bool& found) {
 // Prefixes errors about one file with its name.
 std::string About(const std::string& path, const std::string& message) { return path + ": " + message; }
 
-// Every command first finishes an edit of its files that was cut short.
+// Writes the whole edited file `bytes` to `target` in one step, with the
+// permissions of `input`. An edit in place (`target` is `input`) makes a new
+// file, as its size changes: it gets the old file's owner and group where
+// this process may give them, and a warning says what could not be kept (the
+// other names of a file with several hard links keep the old file).
+void ReplaceEditedFile(const std::string& input, const std::string& target, const std::vector<uint8_t>& bytes,
+                       const WrittenFileCheck& check) {
+  struct stat old = {};
+  const bool inPlace = target == input && ::stat(input.c_str(), &old) == 0;
+  const bool otherOwner = inPlace && (old.st_uid != ::geteuid() || old.st_gid != ::getegid());
+  bool ownerKept = true;
+  try {
+    ReplaceFileInOneStep(target, bytes, FileMode(input), [&](const std::string& written) {
+      check(written);
+      if (otherOwner) ownerKept = ::lchown(written.c_str(), old.st_uid, old.st_gid) == 0;
+    });
+  } catch (const ToolError& error) {
+    const size_t slash = input.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : input.substr(0, slash + 1);
+    if (inPlace && ::access(directory.c_str(), W_OK) != 0) {
+      throw ToolError(std::string(error.what()) + ". Changing " + input +
+                      " in place needs a writable directory beside it; with -o OUT, a changed copy is written "
+                      "instead");
+    }
+    throw;
+  }
+  if (inPlace && old.st_nlink > 1) {
+    std::fprintf(stderr,
+                 "stubkit tag: warning: %s was rewritten as a new file: its %lu other hard link(s) still name the "
+                 "old one\n",
+                 input.c_str(), static_cast<unsigned long>(old.st_nlink - 1));
+  }
+  if (!ownerKept) {
+    std::fprintf(stderr,
+                 "stubkit tag: warning: %s was rewritten as a new file, which belongs to you: its owner and group "
+                 "(%lu:%lu) could not be kept\n",
+                 input.c_str(), static_cast<unsigned long>(old.st_uid), static_cast<unsigned long>(old.st_gid));
+  }
+}
+
+// Every command that writes first finishes an edit of its files that was cut
+// short (reading ones only report it).
 void FinishInterruptedEdits(const std::string& input, const std::string& target) {
   if (RecoverInterruptedEdit(input, SystemFileWriter())) {
     std::fprintf(stderr, "stubkit tag: %s: an interrupted tag edit was undone\n", input.c_str());
@@ -222,7 +283,8 @@ void FinishInterruptedEdits(const std::string& input, const std::string& target)
 // input has no reserved record.
 bool EditReserved(const std::string& input, const std::string& target, const TagEdit& edit) {
   if (target == input) return EditReservedInPlace(input, edit, SystemFileWriter());
-  MappedFile source(input, false);
+  // Shared: an in-place edit of the input finishes before the copy begins.
+  const PeFileSnapshot source(input, EditLock::Shared);
   std::optional<ReservedTagPatch> patch;
   try {
     patch = PlanEdit(source.View(), edit);
@@ -232,8 +294,9 @@ bool EditReserved(const std::string& input, const std::string& target, const Tag
   if (!patch) return false;
   StagedFile output(target, source.Status().st_mode & 07777);
   WritePatchedCopy(source.Get(), source.View().size(), *patch, output, SystemFileWriter());
-  SystemFileWriter().Sync(output.Get(), output.Path());
-  CheckReadsBack(output.Path(), edit);
+  source.CheckUnchanged();
+  SystemFileWriter().Sync(output.Get(), target);
+  CheckReadsBack(output.Path(), edit, target);
   output.Commit(SystemFileWriter());
   return true;
 }
@@ -289,7 +352,7 @@ int Reserve(const Arguments& arguments) {
   } catch (const ToolError& error) {
     throw ToolError(About(input, error.what()));
   }
-  ReplaceFileInOneStep(target, file, FileMode(input), [&](const std::string& written) {
+  ReplaceEditedFile(input, target, file, [&](const std::string& written) {
     bool found = false;
     ReadBack(written, found);
     const TagRecordInfo record = FindTagRecord(ReadWholeFile(written));
@@ -318,7 +381,7 @@ int Set(const Arguments& arguments) {
   } catch (const ToolError& error) {
     throw ToolError(About(input, error.what()));
   }
-  ReplaceFileInOneStep(target, file, FileMode(input), [&](const std::string& written) {
+  ReplaceEditedFile(input, target, file, [&](const std::string& written) {
     bool found = false;
     const std::string back = ReadBack(written, found);
     if (!found || back != text) throw ToolError(About(input, "the tag does not read back after writing it"));
@@ -338,15 +401,40 @@ int Get(const Arguments& arguments) {
   if (!arguments.output.empty()) throw UsageError("get takes no -o");
   if (arguments.operands.size() != 1) throw UsageError("give one FILE");
   const std::string& path = arguments.operands[0];
-  FinishInterruptedEdits(path, path);
+  // Reading never writes: an interrupted edit is reported, not finished. The
+  // shared lock lets an edit in progress finish first.
+  const LockedFile file(path, EditLock::Shared);
+  const std::string pending = PendingEditNotice(path);
+  if (!pending.empty()) throw ToolError(pending);
   bool found = false;
   const std::string tag = ReadBack(path, found);
+  const std::string why = found ? std::string() : ExplainMissingTag(ReadWholeFile(path));
+  file.CheckUnchanged();
   if (found) {
     std::printf("%s\n", tag.c_str());
     return 0;
   }
-  std::fprintf(stderr, "stubkit tag get: %s: no tag: %s\n", path.c_str(), ExplainMissingTag(ReadWholeFile(path)).c_str());
+  std::fprintf(stderr, "stubkit tag get: %s: no tag: %s\n", path.c_str(), why.c_str());
   return 1;
+}
+
+int Recover(const Arguments& arguments) {
+  if (!arguments.output.empty()) throw UsageError("recover takes no -o");
+  if (arguments.operands.empty()) throw UsageError("give one FILE or more");
+  for (const std::string& path : arguments.operands) {
+    if (::access(path.c_str(), F_OK) != 0) throw ToolError("cannot open " + path + ": " + std::strerror(errno));
+    const bool pending = !PendingEditNotice(path).empty();
+    if (RecoverInterruptedEdit(path, SystemFileWriter())) {
+      std::printf("%s: an interrupted tag edit was undone\n", path.c_str());
+    } else if (pending) {
+      std::printf("%s: nothing to undo (the edit had finished, or the record was of an earlier file); "
+                  "its undo record was removed\n",
+                  path.c_str());
+    } else {
+      std::printf("%s: no interrupted tag edit\n", path.c_str());
+    }
+  }
+  return 0;
 }
 
 int Clear(const Arguments& arguments) {
@@ -367,7 +455,7 @@ int Clear(const Arguments& arguments) {
     std::fprintf(stderr, "stubkit tag clear: %s carries no tag record; nothing to clear\n", input.c_str());
     if (target == input) return 0;
   }
-  ReplaceFileInOneStep(target, file, FileMode(input), [&](const std::string& written) {
+  ReplaceEditedFile(input, target, file, [&](const std::string& written) {
     bool found = false;
     ReadBack(written, found);
     if (found) throw ToolError(About(input, "a tag still reads back after clearing it"));
@@ -388,6 +476,7 @@ const Subcommand kSubcommands[] = {
     {"set", kSetUsage, false, true, Set},
     {"get", kGetUsage, false, false, Get},
     {"clear", kClearUsage, false, false, Clear},
+    {"recover", kRecoverUsage, false, false, Recover},
 };
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "tag_in_place.h"
 
-#include <sys/file.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "byte_order.h"
-#include "mapped_file.h"
+#include "pe_file_snapshot.h"
 #include "tag/read_tag.h"
 #include "tag_journal.h"
 #include "tool_error.h"
@@ -33,10 +31,11 @@ std::optional<std::string> ReadTagAsStubDoes(const std::string& path) {
   return std::string(tag.get());
 }
 
-void CheckReadsBack(const std::string& path, const TagEdit& edit) {
+void CheckReadsBack(const std::string& path, const TagEdit& edit, const std::string& name) {
   const std::optional<std::string> found = ReadTagAsStubDoes(path);
-  if (edit.text && found != edit.text) throw ToolError(path + ": the tag does not read back after writing it");
-  if (!edit.text && found) throw ToolError(path + ": a tag still reads back after clearing it");
+  const std::string& shown = name.empty() ? path : name;
+  if (edit.text && found != edit.text) throw ToolError(shown + ": the tag does not read back after writing it");
+  if (!edit.text && found) throw ToolError(shown + ": a tag still reads back after clearing it");
 }
 
 std::optional<ReservedTagPatch> PlanEdit(ByteView file, const TagEdit& edit) {
@@ -45,9 +44,8 @@ std::optional<ReservedTagPatch> PlanEdit(ByteView file, const TagEdit& edit) {
 
 bool EditReservedInPlace(const std::string& path, const TagEdit& edit, FileWriter& writer) {
   RecoverInterruptedEdit(path, writer);
-  MappedFile file(path, true);
   // One edit of a file at a time: a second stubkit waits here.
-  if (::flock(file.Get(), LOCK_EX) != 0) throw ToolError("cannot lock " + path + ": " + std::strerror(errno));
+  const PeFileSnapshot file(path, EditLock::Exclusive);
   std::optional<ReservedTagPatch> patch;
   try {
     patch = PlanEdit(file.View(), edit);

@@ -17,9 +17,10 @@ struct TagEdit {
 // The tag that the stub's own reader finds in the file at `path`, if any.
 std::optional<std::string> ReadTagAsStubDoes(const std::string& path);
 
-// Throws ToolError about `path` unless the stub's reader finds exactly what
-// `edit` wrote (the text, or no tag after clearing).
-void CheckReadsBack(const std::string& path, const TagEdit& edit);
+// Throws ToolError about `path` (called `name` in the message when given: the
+// output that a temporary file at `path` becomes) unless the stub's reader
+// finds exactly what `edit` wrote (the text, or no tag after clearing).
+void CheckReadsBack(const std::string& path, const TagEdit& edit, const std::string& name = "");
 
 // The plan for `edit` on `file` (PlanReservedTag or PlanReservedClear).
 std::optional<ReservedTagPatch> PlanEdit(ByteView file, const TagEdit& edit);

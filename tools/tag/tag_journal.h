@@ -9,8 +9,8 @@
 // means the edit was interrupted somewhere in between: if the file holds all
 // the new bytes the edit had finished and stays, otherwise replaying the
 // record puts the old bytes back, which leaves the file exactly as it was
-// before the edit. Every `stubkit tag` command does this for its files before
-// it looks at them.
+// before the edit. Every `stubkit tag` command that writes does this for its
+// files before it looks at them; the reading ones only report the record.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +44,9 @@ std::optional<UndoRecord> DecodeUndoRecord(const Bytes& encoded);
 // Where the undo record of the file at `path` lives.
 std::string UndoRecordPath(const std::string& path);
 
-// Writes `record` for `path` durably (see above). Throws ToolError.
+// Writes `record` for `path` durably (see above). Throws ToolError naming the
+// record and `path` (and what to do) when it cannot, with no temporary file
+// left behind.
 void SaveUndoRecord(const std::string& path, const UndoRecord& record, FileWriter& writer);
 
 // Puts the bytes of `record` back into the open file `descriptor` (at `path`)
@@ -55,12 +57,23 @@ void RestoreFromUndoRecord(int descriptor, const std::string& path, const UndoRe
 // the record finds the edit finished). Throws ToolError.
 void DropUndoRecord(const std::string& path, FileWriter& writer);
 
-// Finishes an interrupted edit of the file at `path`: when an undo record for
-// it exists, its old bytes are put back unless the edit had finished (then the
-// file is only flushed), and the record is removed. A record for a
-// file that has since been replaced is removed unused: one whose device,
-// inode or size differ, or in which a byte of a span holds neither its old
-// nor its new value (an inode number can be reused by a new file). Returns true when the
-// file was restored. Throws ToolError when the record is damaged (it is then
-// left in place for the publisher to look at) or cannot be applied.
+// Finishes an interrupted edit of the file at `path`, under its edit lock:
+// when an undo record for it exists, its old bytes are put back unless the
+// edit had finished (then the file is only flushed), and the record is
+// removed. A record for a file that has since been replaced is removed
+// unused: one whose device, inode or size differ, or in which a byte of a
+// span holds neither its old nor its new value (an inode number can be reused
+// by a new file). Returns true when the file was restored. Nothing is written
+// to the file, and the record is left in place, when the record is refused:
+// a symbolic link or not a regular file (never followed nor read), larger
+// than any record stubkit writes, owned by neither the file's owner nor this
+// process's user, damaged, or with a span outside the length and text of the
+// tag record that the stub's reader finds in the file now and outside its PE
+// checksum field. Throws ToolError then, saying why, and when the record
+// cannot be applied. A missing file leaves everything as it is.
 bool RecoverInterruptedEdit(const std::string& path, FileWriter& writer);
+
+// For commands that only read `path` (and never recover it): empty when it
+// has no undo record, else a message saying that an interrupted tag edit is
+// pending and which command finishes it.
+std::string PendingEditNotice(const std::string& path);

@@ -151,7 +151,7 @@ TEST_F(PayloadCommand, RefusesWithAClearMessageAndLeavesNothingBehind) {
       {{"-o", out, "nul.exe=" + setup}, 1, "reserved Windows device name"},
       {{"-o", out, setup, Path("huge.exe")}, 1, "'" + Path("huge.exe") + "' is 2147483648 bytes"},
       {{"-o", out, setup, Path("big1.bin"), Path("big2.bin"), Path("big3.bin")}, 1, "smaller than 4 GiB"},
-      {{"-o", Path("nodir/out.payload"), setup}, 1, "cannot create '" + Path("nodir/out.payload.tmp.")},
+      {{"-o", Path("nodir/out.payload"), setup}, 1, "cannot create '" + Path("nodir/out.payload") + "' (a new file beside it)"},
       {{"-o", Path("subdir"), setup}, 1, "the output '" + Path("subdir") + "' is a directory"},
       {{"-o", out, "--check-record-of"}, 2, "option --check-record-of needs a payload file"},
       {{"--check-record-of", setup, "-o", out, lib}, 2, "--check-record-of takes no member files"},

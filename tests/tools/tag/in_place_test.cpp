@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "file_writer.h"
 #include "signed_file_checks.h"
 #include "tag_in_place.h"
 #include "tag_journal.h"
+#include "tag_record.h"
 #include "tool_error.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +132,7 @@ TEST(TagInPlace, ACrashAtAnyWriteLeavesTheOldOrTheNewTagAndAValidSignature) {
       std::string why;
       EXPECT_TRUE(SignatureVerifies(file, &why)) << why;
     }
-    EXPECT_EQ(crashes, 8) << "every write of the edit (the undo record: 4, the patch: 3, the removal: 1) once";
+    EXPECT_EQ(crashes, 9) << "every write of the edit (the undo record: 5, the patch: 3, the removal: 1) once";
     // A finished edit whose undo record was left behind keeps its new tag.
     ASSERT_TRUE(WriteBytes(file, after));
     UndoRecord leftOver;
@@ -146,22 +151,139 @@ TEST(TagInPlace, ACrashAtAnyWriteLeavesTheOldOrTheNewTagAndAValidSignature) {
   }
 }
 
-TEST(TagInPlace, TheNextCommandFinishesAnInterruptedEdit) {
+TEST(TagInPlace, ReadingCommandsReportAnInterruptedEditAndRecoverFinishesIt) {
   ScratchDirectory scratch("recover");
   const fs::path file = scratch / "stub.exe";
+  const std::string stubkit = TEST_STUBKIT;
   fs::copy_file(TEST_RESERVED_SIGNED, file);
   ASSERT_TRUE(EditReservedInPlace(file.string(), TagEdit{std::string("lang=en")}, SystemFileWriter()));
   const Bytes before = ReadBytes(file);
   // Cut in the middle of the record's write: the undo record is in place.
-  ASSERT_TRUE(EditCrashingAt(file, TagEdit{std::string("lang=de&iid=123456")}, 4));
+  ASSERT_TRUE(EditCrashingAt(file, TagEdit{std::string("lang=de&iid=123456")}, 5));
   ASSERT_TRUE(fs::exists(UndoRecordPath(file.string())));
+  const Bytes halfWritten = ReadBytes(file);
+  ASSERT_NE(halfWritten, before);
 
-  const CommandResult get = RunCommand(std::string(TEST_STUBKIT) + " tag get " + ShellQuote(file.string()));
-  EXPECT_EQ(get.status, 0) << get.output;
-  EXPECT_NE(get.output.find("interrupted tag edit was undone"), std::string::npos) << get.output;
-  EXPECT_NE(get.output.find("lang=en"), std::string::npos) << get.output;
+  // get and inspect only read: they name the command that finishes the edit.
+  const CommandResult get = RunCommand(stubkit + " tag get " + ShellQuote(file.string()));
+  EXPECT_EQ(get.status, 1) << get.output;
+  EXPECT_NE(get.output.find("stubkit tag recover"), std::string::npos) << get.output;
+  const CommandResult inspect = RunCommand(stubkit + " inspect " + ShellQuote(file.string()));
+  EXPECT_EQ(inspect.status, 0) << inspect.output;
+  EXPECT_NE(inspect.output.find("warning"), std::string::npos) << inspect.output;
+  EXPECT_NE(inspect.output.find("stubkit tag recover"), std::string::npos) << inspect.output;
+  EXPECT_EQ(ReadBytes(file), halfWritten);
+  EXPECT_TRUE(fs::exists(UndoRecordPath(file.string())));
+
+  const CommandResult recover = RunCommand(stubkit + " tag recover " + ShellQuote(file.string()));
+  EXPECT_EQ(recover.status, 0) << recover.output;
+  EXPECT_NE(recover.output.find("interrupted tag edit was undone"), std::string::npos) << recover.output;
   EXPECT_EQ(ReadBytes(file), before);
   EXPECT_FALSE(fs::exists(UndoRecordPath(file.string())));
+  const CommandResult after = RunCommand(stubkit + " tag get " + ShellQuote(file.string()));
+  EXPECT_EQ(after.status, 0) << after.output;
+  EXPECT_EQ(after.output, "lang=en\n");
+}
+
+// Undo records that someone who can write the file's directory, but not the
+// file, could plant: none is applied, followed or read whole, by the reading
+// commands or by recovery, and the file stays byte for byte as it was.
+TEST(TagInPlace, ForgedUndoRecordsAreRefused) {
+  ScratchDirectory scratch("forged");
+  const fs::path file = scratch / "stub.exe";
+  const std::string stubkit = TEST_STUBKIT;
+  fs::copy_file(TEST_RESERVED_SIGNED, file);
+  ASSERT_TRUE(EditReservedInPlace(file.string(), TagEdit{std::string("lang=en")}, SystemFileWriter()));
+  const Bytes original = ReadBytes(file);
+  const TagRecordInfo tag = FindTagRecord(original);
+  ASSERT_EQ(tag.kind, RecordKind::Reserved);
+  struct stat status = {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+
+  // A record that recovery would find cut short and replay, writing the
+  // chosen bytes: the file holds each span's "new" bytes except the first
+  // byte, which holds its "old" value.
+  auto forge = [&](const std::vector<std::pair<uint64_t, Bytes>>& writes) {
+    UndoRecord record;
+    record.device = status.st_dev;
+    record.inode = status.st_ino;
+    record.size = original.size();
+    for (const auto& [offset, chosen] : writes) {
+      UndoRecord::Span span;
+      span.offset = offset;
+      span.after.assign(original.begin() + static_cast<std::ptrdiff_t>(offset),
+                        original.begin() + static_cast<std::ptrdiff_t>(offset + chosen.size()));
+      span.bytes = chosen;
+      span.bytes[0] = span.after[0];
+      span.after[0] ^= 0x01;
+      record.spans.push_back(span);
+    }
+    return EncodeUndoRecord(record);
+  };
+  const std::string chosenTag = "lang=en&attacker=1";
+  Bytes chosenRecord(2 + chosenTag.size(), 0);  // the length field, then the text
+  chosenRecord[1] = static_cast<uint8_t>(chosenTag.size());
+  std::copy(chosenTag.begin(), chosenTag.end(), chosenRecord.begin() + 2);
+  const uint64_t recordField = tag.offset + 12;  // the length field after the magic
+  const fs::path elsewhere = scratch / "elsewhere.undo";
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& record)> plant;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"span in the certificate table outside the record",
+       [&](const fs::path& record) { WriteBytes(record, forge({{tag.offset - 16, Bytes(8, 0xEE)}})); }, false},
+      {"span over code", [&](const fs::path& record) { WriteBytes(record, forge({{0x400, Bytes(32, 0xCC)}})); }, false},
+      {"span in the headers",
+       [&](const fs::path& record) { WriteBytes(record, forge({{0x80, Bytes(4, 0x00)}})); }, false},
+      {"a chosen tag, owned by another user",
+       [&](const fs::path& record) {
+         WriteBytes(record, forge({{recordField, chosenRecord}}));
+         EXPECT_EQ(::chown(record.c_str(), 4242, 4242), 0);
+       },
+       true},
+      {"symbolic link to a valid record",
+       [&](const fs::path& record) {
+         WriteBytes(elsewhere, forge({{recordField, chosenRecord}}));
+         fs::create_symlink(elsewhere, record);
+       },
+       false},
+      {"larger than any record stubkit writes",
+       [&](const fs::path& record) {
+         // Well formed, with spans inside the record, but 10,000 of them.
+         WriteBytes(record, forge(std::vector<std::pair<uint64_t, Bytes>>(10000, {recordField + 2, Bytes{'x', 'x'}})));
+       },
+       false},
+      {"a FIFO", [&](const fs::path& record) { ::mkfifo(record.c_str(), 0600); }, false},
+      {"a directory", [&](const fs::path& record) { fs::create_directory(record); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    const fs::path record = UndoRecordPath(file.string());
+    c.plant(record);
+    for (const char* command : {"tag get", "inspect", "tag recover", "tag set", "tag clear"}) {
+      SCOPED_TRACE(command);
+      const bool set = std::string(command) == "tag set";
+      const CommandResult run = RunCommand(stubkit + " " + command + " " + ShellQuote(file.string()) +
+                                           (set ? " lang=de" : ""));
+      const bool reads = std::string(command) == "inspect";
+      EXPECT_EQ(run.status, reads ? 0 : 1) << run.output;
+      const bool recovers = std::string(command) != "tag get" && !reads;
+      const char* said = recovers ? "is not an undo record stubkit can use" : "stubkit tag recover";
+      EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+      EXPECT_EQ(ReadBytes(file), original);
+      EXPECT_TRUE(fs::symlink_status(record).type() != fs::file_type::not_found) << "the record is left in place";
+    }
+    fs::remove_all(record);
+    fs::remove(elsewhere);
+  }
+  // An undo record of our own, inside the tag record, is still honoured.
+  WriteBytes(UndoRecordPath(file.string()), forge({{recordField, chosenRecord}}));
+  EXPECT_TRUE(RecoverInterruptedEdit(file.string(), SystemFileWriter()));
+  EXPECT_EQ(StubTag(file), chosenTag);
 }
 
 TEST(TagInPlace, AnUndoRecordIsNeitherAppliedWhenDamagedNorToAReplacedFile) {
@@ -175,7 +297,9 @@ TEST(TagInPlace, AnUndoRecordIsNeitherAppliedWhenDamagedNorToAReplacedFile) {
   record.device = status.st_dev;
   record.inode = status.st_ino;
   record.size = original.size();
-  record.spans.push_back({100, Bytes(16, 0xEE), Bytes(16, 0xDD)});
+  // Inside the tag record, where a record may write.
+  const uint32_t text = FindTagRecord(original).offset + 14;
+  record.spans.push_back({text, Bytes(16, 0xEE), Bytes(16, 0xDD)});
   const Bytes encoded = EncodeUndoRecord(record);
 
   ASSERT_TRUE(DecodeUndoRecord(encoded).has_value());
@@ -189,7 +313,15 @@ TEST(TagInPlace, AnUndoRecordIsNeitherAppliedWhenDamagedNorToAReplacedFile) {
   Bytes damaged = encoded;
   damaged[encoded.size() / 2] ^= 0x01;
   ASSERT_TRUE(WriteBytes(UndoRecordPath(file.string()), damaged));
-  EXPECT_THROW(RecoverInterruptedEdit(file.string(), SystemFileWriter()), ToolError);
+  try {
+    RecoverInterruptedEdit(file.string(), SystemFileWriter());
+    ADD_FAILURE() << "a damaged record was accepted";
+  } catch (const ToolError& error) {
+    // It points at a command that reads without recovering, not at one that
+    // would fail on the same record.
+    EXPECT_NE(std::string(error.what()).find("stubkit inspect"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("stubkit tag"), std::string::npos) << error.what();
+  }
   EXPECT_EQ(ReadBytes(file), original);
   EXPECT_TRUE(fs::exists(UndoRecordPath(file.string()))) << "a damaged record is left for the publisher";
 
@@ -204,6 +336,106 @@ TEST(TagInPlace, AnUndoRecordIsNeitherAppliedWhenDamagedNorToAReplacedFile) {
     EXPECT_FALSE(RecoverInterruptedEdit(file.string(), SystemFileWriter()));
     EXPECT_EQ(ReadBytes(file), original);
     EXPECT_FALSE(fs::exists(UndoRecordPath(file.string())));
+  }
+}
+
+// A writer whose writes of one file fail as on a full disk.
+class FullDiskWriter : public FileWriter {
+public:
+  explicit FullDiskWriter(std::string full) : full_(std::move(full)) {}
+  void WriteAt(int descriptor, const uint8_t* data, size_t size, uint64_t offset, const std::string& path) override {
+    if (path == full_) throw ToolError("cannot write " + path + ": No space left on device");
+    FileWriter::WriteAt(descriptor, data, size, offset, path);
+  }
+
+private:
+  std::string full_;
+};
+
+// Failures of an edit in place and of a copy: each names the file the user
+// gave, says what to do, and leaves no temporary file and the file as it was.
+TEST(TagInPlace, FailuresNameTheOutputAndLeaveNothingBehind) {
+  ScratchDirectory scratch("failures");
+  const std::string stubkit = TEST_STUBKIT;
+  const fs::path file = scratch / "stub.exe";
+  fs::copy_file(TEST_RESERVED_SIGNED, file);
+  const Bytes original = ReadBytes(file);
+  auto noTemporaryFiles = [&] {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch.Path())) {
+      EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path() << " left behind";
+    }
+  };
+
+  // The disk fills up while the undo record is written.
+  FullDiskWriter full(UndoRecordPath(file.string()));
+  try {
+    EditReservedInPlace(file.string(), TagEdit{std::string("lang=en")}, full);
+    ADD_FAILURE() << "the edit went on without its undo record";
+  } catch (const ToolError& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("No space left"), std::string::npos) << message;
+    EXPECT_NE(message.find("-o OUT"), std::string::npos) << message;
+    EXPECT_EQ(message.find(".tmp"), std::string::npos) << message;
+  }
+  EXPECT_EQ(ReadBytes(file), original);
+  EXPECT_FALSE(fs::exists(UndoRecordPath(file.string())));
+  noTemporaryFiles();
+
+  // Outputs in a directory that does not exist, from a reserved record and
+  // from a file whose record is appended.
+  for (const char* input : {TEST_RESERVED_SIGNED, TEST_PLAIN_SIGNED}) {
+    const std::string output = (scratch / "nodir" / "out.exe").string();
+    const CommandResult run =
+        RunCommand(stubkit + " tag set " + ShellQuote(input) + " lang=en -o " + ShellQuote(output));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(output), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("(a new file beside it)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(".tmp"), std::string::npos) << run.output;
+  }
+
+  // In place in a directory that cannot be written (root writes anyway).
+  if (::geteuid() != 0) {
+    for (const char* input : {TEST_RESERVED_SIGNED, TEST_PLAIN_SIGNED}) {
+      const fs::path locked = scratch / "locked";
+      fs::create_directory(locked);
+      fs::copy_file(input, locked / "stub.exe");
+      fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+      const CommandResult run = RunCommand(stubkit + " tag set " + ShellQuote((locked / "stub.exe").string()) + " lang=en");
+      fs::permissions(locked, fs::perms::owner_all);
+      EXPECT_EQ(run.status, 1) << run.output;
+      EXPECT_NE(run.output.find("writable directory"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("-o OUT"), std::string::npos) << run.output;
+      EXPECT_EQ(ReadBytes(locked / "stub.exe"), ReadBytes(input));
+      fs::remove_all(locked);
+    }
+  }
+  noTemporaryFiles();
+}
+
+// A file whose tag is appended is rewritten as a new file when tagged in
+// place: it keeps the old one's owner, and a warning names the hard links
+// that still lead to the old file.
+TEST(TagInPlace, RewritingInPlaceKeepsTheOwnerAndSaysWhatItCannotKeep) {
+  ScratchDirectory scratch("identity");
+  const fs::path file = scratch / "plain.exe";
+  fs::copy_file(TEST_PLAIN_SIGNED, file);
+  fs::create_hard_link(file, scratch / "link.exe");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
+  }
+  const CommandResult run =
+      RunCommand(std::string(TEST_STUBKIT) + " tag set " + ShellQuote(file.string()) + " lang=en");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("1 other hard link(s) still name the old one"), std::string::npos) << run.output;
+  EXPECT_EQ(StubTag(file), "lang=en");
+  EXPECT_EQ(StubTag(scratch / "link.exe"), "<none>");
+  if (root) {
+    struct stat status = {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 4242u);
+    EXPECT_EQ(status.st_gid, 4343u);
+    EXPECT_EQ(run.output.find("could not be kept"), std::string::npos) << run.output;
   }
 }
 
