@@ -73,6 +73,9 @@ RunFailure SetupLauncher::HandOff() {
                                tag ? widenedTag.c_str() : nullptr, commandLine)) {
     return RunFailure::kUntagged;
   }
+  // Started anyway, a line that does not fit would be refused, or cut so that
+  // the setup program gets other arguments than were composed.
+  if (!CommandLineFits(commandLine)) return RunFailure::kCommandLineTooLong;
   RunAndWait(commandLine, &exitCode);
   return RunFailure::kNone;
 }
