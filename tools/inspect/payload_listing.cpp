@@ -107,6 +107,8 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
   });
   listing.members = std::move(walk.members);
   listing.setupMember = walk.setupMember;
+  listing.setupContentMember = walk.setupContentMember;
+  listing.nameClash = std::move(walk.nameClash);
   listing.setupProblem = std::move(walk.setupProblem);
   listing.endMarker = walk.endMarker;
   listing.damage = std::move(walk.damage);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_writer.h"
+#include "tag_record.h"
 
 struct BatchLine {
   size_t number = 0;  // 1-based line number in the list
@@ -28,8 +29,9 @@ struct BatchList {
 // Splits the list into lines (LF or CRLF; empty lines are skipped), each at
 // its first tab. Refuses, by line number: a line without a tab; an output name
 // that is empty, ".", "..", longer than 255 bytes, or holds a slash or a NUL;
-// a name used on an earlier line; a tag text that CheckTagText refuses.
-BatchList ParseBatchList(const std::string& contents);
+// a name used on an earlier line; a tag text that CheckTagText refuses with
+// `charset`.
+BatchList ParseBatchList(const std::string& contents, TagCharset charset = TagCharset::PrintableAscii);
 
 // Reports one step of the batch: outputs done so far and in total.
 using BatchProgress = std::function<void(size_t done, size_t total)>;
@@ -43,7 +45,8 @@ using BatchFailure = std::function<void(size_t line, const std::string& reason)>
 // warning. Outputs are written under temporary names, flushed together, then
 // renamed into place; an output whose line fails is not written. Returns the
 // number of lines that failed (reported through `failed`, refused lines
-// included). Throws ToolError when the input, the list or the directory cannot
-// be used at all.
+// included). Tag texts are checked with `charset`. Throws ToolError when the
+// input, the list or the directory cannot be used at all.
 size_t RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
-                FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed);
+                FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed,
+                TagCharset charset = TagCharset::PrintableAscii);
