@@ -127,7 +127,7 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
       } catch (const ToolError&) {
       }
       throw ToolError(path + ": the fixed key '" + key.name + "': " + error.what() +
-                      (onlyTheCharset ? " (for stubkit serve, the setting 'non-ascii-tags yes')" : ""));
+                      (onlyTheCharset ? " (here: the setting 'non-ascii-tags yes')" : ""));
     }
   }
   if (seen.count("token-secret") != 0 && !secretFile.empty()) {

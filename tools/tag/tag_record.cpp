@@ -154,8 +154,8 @@ void CheckTagText(const std::string& text, TagCharset charset) {
                     ", outside printable ASCII: the stub reads the tag in the ANSI code page of the machine it "
                     "runs on, so the setup program would get other characters on each (the two UTF-8 bytes of a "
                     "u with umlaut arrive as two other characters under code page 1252). Percent-encode such "
-                    "bytes in the value (for example %C3%BC), or pass --non-ascii if you know your users' code "
-                    "page");
+                    "bytes in the value (for example %C3%BC), or, if you know your users' code page, allow them "
+                    "(stubkit tag set --non-ascii; stubkit serve: non-ascii-tags yes)");
   }
 }
 

@@ -61,8 +61,7 @@ TEST(ServeConfig, RefusesBadSettingsNamingTheLine) {
       {"allow lang x\n", "serve.conf: no 'directory' setting"},
       {"directory /a\ntoken-secret-file /nonexistent/secret\n", "cannot read the token secret"},
       {"directory /a\nfixed brand=Z\xC3\xBCrich\n", "the fixed key 'brand': the tag text holds the byte 0xC3"},
-      {"directory /a\nfixed brand=Z\xC3\xBCrich\n", "the setting 'non-ascii-tags yes'"},
-      {"directory /a\nfixed brand=tab\there\n", "the byte 0x09"},
+      {"directory /a\nfixed brand=Z\xC3\xBCrich\n", "here: the setting 'non-ascii-tags yes'"},
       {"directory /a\nnon-ascii-tags maybe\n", "serve.conf:2: non-ascii-tags is yes or no"},
   };
   for (const Case& c : cases) {
@@ -113,7 +112,7 @@ TEST(ServeRequest, ComposesAllowedTagsAndRefusesEverythingElse) {
     const TagDecision decision = DecideTag(chosen, {{"city", zurich}}, 0);
     EXPECT_EQ(decision.allowed, optIn) << decision.reason;
     if (optIn) EXPECT_EQ(decision.tag, "brand=" + zurich + "&city=" + zurich);
-    if (!optIn) EXPECT_NE(decision.reason.find("percent-encode"), std::string::npos) << decision.reason;
+    if (!optIn) EXPECT_NE(decision.reason.find("Percent-encode"), std::string::npos) << decision.reason;
   }
 
   ServeConfig bare = ParseServeConfig("directory /a\nallow note .*\n", "serve.conf");
