@@ -116,13 +116,13 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
   }
   // Checked once all settings are read: non-ascii-tags may come later.
   for (const FixedKey& key : config.fixed) {
-    const std::string text = key.name + "=" + key.value;
+    const std::string pair = key.name + "=" + key.value;
     try {
-      CheckTagText(text, config.tagCharset);
+      CheckTagText(pair, config.tagCharset);
     } catch (const ToolError& error) {
       bool onlyTheCharset = false;
       try {
-        CheckTagText(text, TagCharset::AnyByte);
+        CheckTagText(pair, TagCharset::AnyByte);
         onlyTheCharset = true;
       } catch (const ToolError&) {
       }

@@ -111,8 +111,11 @@ TEST(ServeRequest, ComposesAllowedTagsAndRefusesEverythingElse) {
                                                 "serve.conf");
     const TagDecision decision = DecideTag(chosen, {{"city", zurich}}, 0);
     EXPECT_EQ(decision.allowed, optIn) << decision.reason;
-    if (optIn) EXPECT_EQ(decision.tag, "brand=" + zurich + "&city=" + zurich);
-    if (!optIn) EXPECT_NE(decision.reason.find("Percent-encode"), std::string::npos) << decision.reason;
+    if (optIn) {
+      EXPECT_EQ(decision.tag, "brand=" + zurich + "&city=" + zurich);
+    } else {
+      EXPECT_NE(decision.reason.find("Percent-encode"), std::string::npos) << decision.reason;
+    }
   }
 
   ServeConfig bare = ParseServeConfig("directory /a\nallow note .*\n", "serve.conf");
