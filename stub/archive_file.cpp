@@ -3,6 +3,7 @@
 #include "payload/payload_resource.h"
 #include "payload/streamed_decode.h"
 #include "setup_launcher.h"
+#include "temp_name.h"
 #include "unique_handle.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool PayloadPassesCheck(const uint8_t* payload, DWORD length) {
 HANDLE SetupLauncher::CreateArchiveFile() {
   failure = RunFailure::kArchiveFileNotCreated;
   wchar_t name[MAX_PATH] = {};
-  if (GetTempFileNameW(baseDirectory.c_str(), L"GUT", 0, name) == 0) return INVALID_HANDLE_VALUE;
+  if (!MakeTempName(baseDirectory, L"GUT", name)) return INVALID_HANDLE_VALUE;
   // Recorded the moment it exists, so every failure below still removes it.
   filesToDelete.push_back(name);
 
@@ -55,8 +56,7 @@ HANDLE SetupLauncher::CreateArchiveFile() {
   if (!PayloadPassesCheck(bytes, length)) return INVALID_HANDLE_VALUE;
 
   failure = RunFailure::kArchiveFileNotCreated;
-  UniqueHandle file(
-      CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr));
+  UniqueHandle file(CreateStagedFile(name, 0));
   if (!file) return INVALID_HANDLE_VALUE;
   PayloadFileFailure decodeFailure = PayloadFileFailure::kNone;
   if (DecodesInMemory(bytes, length)) {
@@ -69,10 +69,9 @@ HANDLE SetupLauncher::CreateArchiveFile() {
     // temporary file beside the archive file, recorded like it, and removed
     // by the system when its handle closes at the end of this block.
     wchar_t scratchName[MAX_PATH] = {};
-    if (GetTempFileNameW(baseDirectory.c_str(), L"GUT", 0, scratchName) == 0) return INVALID_HANDLE_VALUE;
+    if (!MakeTempName(baseDirectory, L"GUT", scratchName)) return INVALID_HANDLE_VALUE;
     filesToDelete.push_back(scratchName);
-    UniqueHandle scratch(CreateFileW(scratchName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    UniqueHandle scratch(CreateStagedFile(scratchName, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE));
     if (!scratch) return INVALID_HANDLE_VALUE;
     if (DecodeLargePayloadToFile(bytes, length, scratch.Get(), file.Get(), &decodeFailure) != 0) {
       failure = RunFailureOf(decodeFailure);

@@ -119,3 +119,5 @@ bool ComposeSetupCommandLine(const std::wstring& setupPiece, const std::wstring&
   commandLine = std::move(composed);
   return true;
 }
+
+bool CommandLineFits(const std::wstring& commandLine) { return commandLine.size() <= kMaxCommandLineLength; }

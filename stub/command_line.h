@@ -68,3 +68,12 @@ void AppendRecoverPath(std::wstring& commandLine, const std::wstring& arguments,
 // no arguments and no tag. Otherwise stores the command line and returns true.
 bool ComposeSetupCommandLine(const std::wstring& setupPiece, const std::wstring& arguments,
                              const wchar_t* ownPath, const wchar_t* tag, std::wstring& commandLine);
+
+// True when `commandLine` is short enough for CreateProcessW (at most
+// kMaxCommandLineLength characters). The tag bound keeps a tag-only command
+// line within it, but arguments and the own path add to it; a line that does
+// not fit must not be started, since it would be refused or cut (a cut loses
+// the closing quote of the last piece). A piece that AppendFormat cut holds
+// kMaxFormattedPiece characters, so with any setup path in front of it the
+// line never fits: a cut line is always refused here.
+bool CommandLineFits(const std::wstring& commandLine);

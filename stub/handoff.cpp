@@ -73,6 +73,9 @@ RunFailure SetupLauncher::HandOff() {
                                tag ? widenedTag.c_str() : nullptr, commandLine)) {
     return RunFailure::kUntagged;
   }
+  // Started anyway, a line that does not fit would be refused, or cut so that
+  // the setup program gets other arguments than were composed.
+  if (!CommandLineFits(commandLine)) return RunFailure::kCommandLineTooLong;
   // A failed start puts its system error code into exitCode; a failure to read
   // the exit code of a program that ran leaves STUB_E_RUN_FAILED, as before.
   if (!RunAndWait(commandLine, &exitCode) && exitCode != STUB_E_RUN_FAILED) return RunFailure::kSetupNotStarted;

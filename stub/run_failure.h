@@ -23,6 +23,7 @@ enum class RunFailure : uint8_t {
   kExtractionFailed,        // a member could not be extracted, or the archive is malformed
   kSetupProgramIsSelfCopy,  // the setup program has the self-copy's name and would be replaced by it
   kSelfCopyFailed,          // the started file could not be copied into the work directory
+  kCommandLineTooLong,      // the setup program's command line is longer than a process can be given
   kNoSetupProgram,          // no member qualifies as the setup program
   kUntagged,                // no arguments and no tag: nothing to tell the setup program
   kSetupNotStarted,         // the setup program could not be started; its system error code is the exit code

@@ -49,7 +49,9 @@ public:
   // read access only, so that nobody can write, rename or delete it while
   // the self-copy and the tag are read from this handle. False, with nothing
   // held, when its path is unavailable (does not fit in MAX_PATH) or it cannot
-  // be opened: the run then behaves as without that path (no self-copy).
+  // be opened. Run goes on through the extraction and then fails at the
+  // self-copy, which needs this handle (kSelfCopyFailed, STUB_E_RUN_FAILED):
+  // the setup program is never started, and what was staged is removed.
   bool OpenStartedFile();
 
   // --- work directory and staged files ---
@@ -64,9 +66,19 @@ public:
   bool MakeWorkDirectoryInTemp();
 
   // Creates `base` when missing (one level, never removed later), then a
-  // unique "GUM" directory in it. On success sets workDirectory only. May
-  // leave the base directory, and a placeholder file whose deletion failed.
+  // unique "GUM" directory in it: for an elevated process (IsUserAnAdmin)
+  // with the administrators-only security of StagingSecurity, otherwise
+  // with default security. On success sets workDirectory only. May leave the
+  // base directory, and a placeholder file whose deletion failed. Never
+  // deletes or reuses a name that it did not just create (MakeTempName).
   bool MakeUniqueDirectory(const std::wstring& base);
+
+  // Opens `name`, a placeholder just made by MakeTempName, for reading and
+  // writing, unshared, with `flagsAndAttributes`. When the work directory
+  // was made for administrators only, the file is made anew with that
+  // security (the placeholder has the base directory's); otherwise the
+  // placeholder is opened as it is. INVALID_HANDLE_VALUE on failure.
+  HANDLE CreateStagedFile(const wchar_t* name, DWORD flagsAndAttributes);
 
   // Copies the file opened by OpenStartedFile into the work directory as
   // kSelfCopyName (replacing a member of that name), recording the copy for
@@ -90,10 +102,12 @@ public:
   // it to its end and keeps its exit code (or the system error code of a
   // failed start) in exitCode, returning kNone, or kSetupNotStarted for a
   // failed start. kNoSetupProgram or kUntagged when there is nothing to
-  // start; exitCode is then STUB_E_RUN_FAILED.
+  // start, kCommandLineTooLong when the composed command line does not fit
+  // (nothing is started); exitCode is then STUB_E_RUN_FAILED.
   RunFailure HandOff();
 
   // Read-only views for tests.
+  bool StagedForAdministrators() const { return stagedForAdministrators; }
   const std::wstring& SetupProgramPath() const { return setupProgramPath; }
   const std::wstring& WorkDirectory() const { return workDirectory; }
   const std::wstring& BaseDirectory() const { return baseDirectory; }
@@ -116,6 +130,9 @@ private:
   FileList filesToDelete;
   std::wstring workDirectory;
   std::wstring baseDirectory;
+  // The work directory was made for administrators only; the archive file
+  // follows it.
+  bool stagedForAdministrators = false;
 };
 
 // FileExtractedCallback for the TarReader: `context` is the SetupLauncher.

@@ -7,6 +7,8 @@
 
 #include "self_copy_name.h"
 #include "setup_launcher.h"
+#include "staging_security.h"
+#include "temp_name.h"
 
 namespace {
 
@@ -56,14 +58,34 @@ bool SetupLauncher::MakeWorkDirectoryInTemp() {
 
 bool SetupLauncher::MakeUniqueDirectory(const std::wstring& base) {
   if (!CreateDirectoryW(base.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // An elevated run may land in the user's %TEMP%, where any process of the
+  // user could replace a member before the elevated start: its work
+  // directory lets in administrators and SYSTEM only.
+  const bool adminOnly = IsUserAnAdmin() != FALSE;
+  StagingSecurity security(adminOnly);
+  if (!security.Valid()) return false;
   wchar_t unique[MAX_PATH] = {};
-  if (GetTempFileNameW(base.c_str(), L"GUM", 0, unique) == 0) return false;
+  if (!MakeTempName(base, L"GUM", unique)) return false;
   // GetTempFileNameW reserved the name with an empty file; the directory takes
   // its place.
   DeleteFileW(unique);
-  if (!CreateDirectoryW(unique, nullptr)) return false;
+  if (!CreateDirectoryW(unique, security.Attributes())) return false;
   workDirectory = TextOf(unique);
+  stagedForAdministrators = adminOnly;
   return true;
+}
+
+HANDLE SetupLauncher::CreateStagedFile(const wchar_t* name, DWORD flagsAndAttributes) {
+  if (!stagedForAdministrators) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, flagsAndAttributes, nullptr);
+  }
+  // The placeholder has the base directory's security; a file created anew
+  // gets ours. Should anything take the name in between, CREATE_NEW fails.
+  StagingSecurity security(true);
+  if (!security.Valid()) return INVALID_HANDLE_VALUE;
+  DeleteFileW(name);
+  return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW, flagsAndAttributes,
+                     nullptr);
 }
 
 bool SetupLauncher::OpenStartedFile() {

@@ -190,7 +190,7 @@ TEST(HandOff, TagsWithBackslashesReachTheSetupProgramExactly) {
     for (const std::wstring arguments : {L"", L"/recover"}) {
       const SetupRun run = RunCopy(directory + L"\\" + harness::Widen(row.file), L"backslash tag", {arguments});
       ASSERT_TRUE(run.SetupRan()) << row.file;
-      const std::wstring expected = run.SetupPiece() + (arguments.empty() ? kFixedSwitches : L" " + arguments) +
+      const std::wstring expected = run.SetupPiece() + (arguments.empty() ? std::wstring(kFixedSwitches) : L" " + arguments) +
                                     (arguments.empty() ? L"" : Quoted(run.stub)) + Quoted(row.piece);
       EXPECT_EQ(run.CommandLine(), expected) << row.file;
       const std::vector<std::string> argv = RecordValues(run.record, "argv");
@@ -345,6 +345,28 @@ TEST(HandOff, SetupProgramThatCannotStartGivesTheSystemErrorCode) {
   EXPECT_TRUE(run.result.boxes.empty());
   EXPECT_TRUE(run.leftBehind.empty());
   RemoveLeftovers(run);
+}
+
+TEST(HandOff, CommandLineThatDoesNotFitStartsNothing) {
+  // The longest tag leaves room for the fixed switches; long arguments in
+  // front of it make a line that Wine would cut (the tag losing its closing
+  // quote) and Windows would refuse.
+  const std::wstring tag(32469, L'x');
+  for (const size_t argumentLength : {size_t{0}, size_t{100}, size_t{300}}) {
+    SCOPED_TRACE(argumentLength);
+    const std::wstring arguments(argumentLength, L'a');
+    const SetupRun run = RunVariant("STUB_LONGEST_TAG_EXE", L"longest tag", {arguments});
+    const bool fits = argumentLength < 300;
+    EXPECT_EQ(run.SetupRan(), fits);
+    EXPECT_EQ(run.result.exitCode, fits ? 0u : 0xFFFFFFFFu);
+    if (fits) {
+      EXPECT_EQ(run.CommandLine(),
+                run.SetupPiece() + (arguments.empty() ? std::wstring(kFixedSwitches) : L" " + arguments) + Quoted(tag));
+    }
+    EXPECT_TRUE(run.result.boxes.empty());
+    EXPECT_TRUE(run.leftBehind.empty());
+    RemoveLeftovers(run);
+  }
 }
 
 TEST(HandOff, NoSetupProgramInTheArchive) {

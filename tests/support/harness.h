@@ -77,6 +77,9 @@ std::vector<std::wstring> NamesWithPrefix(const std::wstring& directory, const s
 
 bool Exists(const std::wstring& path);
 
+// The DACL of the file or directory at `path`, as SDDL; "" when it cannot be read.
+std::wstring DaclSddl(const std::wstring& path);
+
 // The part of a Windows path before its last backslash, and the part after it.
 std::wstring DirectoryOf(const std::wstring& path);
 std::wstring NameOf(const std::wstring& path);

@@ -29,6 +29,9 @@ PayloadSummary CheckArchive(uint32_t archiveSize, const ArchiveBlockReader& read
   if (walk.Damaged())
     throw ToolError("the stub cannot extract the payload's archive: " + walk.damage +
                     "; make the payload again with stubkit payload, which writes only archives the stub extracts");
+  if (!walk.nameClash.empty())
+    throw ToolError("in the payload, " + walk.nameClash +
+                    "; make the payload again with stubkit payload, which refuses such names");
   if (!walk.setupMember)
     throw ToolError("the payload has no member the stub can run: " + walk.setupProblem +
                     "; add the setup program as a member named *.exe");

@@ -110,15 +110,25 @@ void PayloadText(const PayloadListing& payload, std::string& out) {
     const PayloadMember& member = payload.members[i];
     char row[64];
     std::snprintf(row, sizeof row, "  %4zu  %10u  ", i + 1, member.size);
-    out += row + Printable(member.name) + (payload.setupMember == i ? "  <- setup program" : "") + "\n";
+    const char* mark = payload.setupMember == i ? "  <- setup program"
+                       : payload.setupContentMember == i ? "  <- replaces the setup program's content"
+                                                         : "";
+    out += row + Printable(member.name) + mark + "\n";
   }
   if (payload.Damaged()) {
     Line(out, "  status:", "DAMAGED: " + Printable(payload.damage));
   } else if (!payload.setupMember) {
     Line(out, "  status:", "NO SETUP PROGRAM: " + Printable(payload.setupProblem) + "; the stub would fail");
+  } else if (payload.setupContentMember != payload.setupMember) {
+    const size_t content = *payload.setupContentMember;
+    Line(out, "  status:", "MEMBER REPLACED: the stub runs " + Printable(payload.members[*payload.setupMember].name) +
+                               " with the content of member " + std::to_string(content + 1) + " '" +
+                               Printable(payload.members[content].name) +
+                               "', which Windows writes over it (one file name, other bytes)");
   } else {
     Line(out, "  status:", "ok, the stub runs " + Printable(payload.members[*payload.setupMember].name));
   }
+  if (!payload.Damaged() && !payload.nameClash.empty()) Line(out, "  names:", "WARNING: " + Printable(payload.nameClash));
 }
 
 void SignatureText(const SignatureReport& signature, std::string& out) {
@@ -353,7 +363,14 @@ void PayloadJson(JsonWriter& json, const PayloadListing& payload) {
   } else {
     json.Null();
   }
+  json.Key("setup_content_member");
+  if (payload.setupContentMember) {
+    json.Number(*payload.setupContentMember + 1);
+  } else {
+    json.Null();
+  }
   OptionalString(json, "setup_problem", payload.setupProblem);
+  OptionalString(json, "name_clash", payload.nameClash);
   json.Key("damaged");
   json.Bool(payload.Damaged());
   OptionalString(json, "damage", payload.damage);

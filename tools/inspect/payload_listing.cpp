@@ -6,6 +6,9 @@
 #include <map>
 #include <memory>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "payload_layout.h"
 #include "scratch_file.h"
 #include "streamed_decode.h"
@@ -64,11 +67,31 @@ std::string MemoryRefusal(const DecodeMemory& memory) {
 // archive over in order: only the blocks on the chain of headers that
 // WalkArchive follows (each member's header, then the one after its data),
 // so that the walk runs on them afterwards without the archive being kept.
+// Each member's data on the chain is hashed (SHA-256) as it passes, so that
+// the walk can tell whether two members carry the same bytes.
 class HeaderBlocks {
 public:
   using Block = std::array<uint8_t, kTarBlockSize>;
+  using Digest = std::array<uint8_t, SHA256_DIGEST_LENGTH>;
+
+  HeaderBlocks() : hash_(EVP_MD_CTX_new()) {
+    if (hash_ == nullptr) throw ToolError("out of memory for a SHA-256 context");
+  }
+  ~HeaderBlocks() { EVP_MD_CTX_free(hash_); }
+  HeaderBlocks(const HeaderBlocks&) = delete;
+  HeaderBlocks& operator=(const HeaderBlocks&) = delete;
 
   ByteWriter Writer() { return ByteWriter{Take, this}; }
+
+  // True when both members' data passed whole and hash alike; a member cut
+  // short by the archive's end compares unequal, as the walk's own reading
+  // would.
+  bool SameData(const PayloadMember& a, const PayloadMember& b) const {
+    if (a.size != b.size) return false;
+    const auto one = digests_.find(a.dataOffset);
+    const auto other = digests_.find(b.dataOffset);
+    return one != digests_.end() && other != digests_.end() && one->second == other->second;
+  }
 
   // The block at `offset`, as WalkArchive reads it. The walk reads only
   // blocks of the chain inside the archive, all collected; any other reads
@@ -95,6 +118,7 @@ private:
         step = size;
       } else if (position_ < next_) {
         step = static_cast<uint32_t>(std::min<uint64_t>(size, next_ - position_));
+        Hash(data, step);
       } else {
         step = static_cast<uint32_t>(std::min<uint64_t>(size, kTarBlockSize - filled_));
         std::memcpy(pending_.data() + filled_, data, step);
@@ -121,6 +145,35 @@ private:
                    NextTarHeaderOffset(static_cast<uint32_t>(dataStart), memberSize, following) &&
                    following > next_;
     next_ = following;
+    if (chainGoesOn_) StartData(dataStart, memberSize);
+  }
+
+  // Begins the digest of the member data at [start, start + size). These run
+  // inside the decoder's callback and throw nothing: a digest that fails is
+  // left out, and its member compares unequal.
+  void StartData(uint64_t start, uint32_t size) {
+    dataStart_ = start;
+    dataEnd_ = start + size;
+    hashing_ = EVP_DigestInit_ex(hash_, EVP_sha256(), nullptr) == 1;
+    if (size == 0) FinishData();
+  }
+
+  // Hashes the part of the `size` bytes that begin at position_ that lies in
+  // the current member's data.
+  void Hash(const uint8_t* data, uint32_t size) {
+    if (!hashing_) return;
+    const uint64_t begin = std::max<uint64_t>(position_, dataStart_);
+    const uint64_t end = std::min<uint64_t>(position_ + size, dataEnd_);
+    if (begin < end && EVP_DigestUpdate(hash_, data + (begin - position_), end - begin) != 1) hashing_ = false;
+    if (position_ + size >= dataEnd_) FinishData();
+  }
+
+  void FinishData() {
+    if (!hashing_) return;
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash_, digest.data(), &length) == 1) digests_[static_cast<uint32_t>(dataStart_)] = digest;
+    hashing_ = false;
   }
 
   uint64_t position_ = 0;  // archive bytes seen so far
@@ -129,6 +182,10 @@ private:
   Block pending_{};
   size_t filled_ = 0;
   std::map<uint32_t, Block> blocks_;
+  EVP_MD_CTX* hash_;
+  bool hashing_ = false;
+  uint64_t dataStart_ = 0, dataEnd_ = 0;  // the data being hashed
+  std::map<uint32_t, Digest> digests_;    // by data offset, for each member passed whole
 };
 
 // Inspection never decodes with a larger dictionary than this: a payload's
@@ -227,11 +284,13 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
     return listing;
   }
   scratch.reset();
-  ArchiveWalk walk = WalkArchive(layout.archiveSize, [&blocks](uint32_t offset, uint8_t* block) {
-    blocks.Read(offset, block);
-  });
+  ArchiveWalk walk = WalkArchive(
+      layout.archiveSize, [&blocks](uint32_t offset, uint8_t* block) { blocks.Read(offset, block); },
+      [&blocks](const PayloadMember& a, const PayloadMember& b) { return blocks.SameData(a, b); });
   listing.members = std::move(walk.members);
   listing.setupMember = walk.setupMember;
+  listing.setupContentMember = walk.setupContentMember;
+  listing.nameClash = std::move(walk.nameClash);
   listing.setupProblem = std::move(walk.setupProblem);
   listing.endMarker = walk.endMarker;
   listing.damage = std::move(walk.damage);

@@ -30,6 +30,13 @@ struct PayloadListing {
   std::optional<uint32_t> archiveSize;   // N, once the LZMA stage succeeded
   std::vector<PayloadMember> members;    // those the stub would write, in order
   std::optional<size_t> setupMember;     // index in `members` of the program the stub runs
+  // Index in `members` of the member whose bytes the stub really starts
+  // (ArchiveWalk::setupContentMember): a later member written to the setup
+  // program's file under a name that Windows takes for the same.
+  std::optional<size_t> setupContentMember;
+  // The first member written over an earlier member's file with other
+  // content (ArchiveWalk::nameClash); empty when there is none.
+  std::string nameClash;
   // Why the stub would start no setup program although the archive can be
   // extracted (no member named like a program, or the first one carries the
   // self-copy's name); empty when setupMember is set or the payload is damaged.

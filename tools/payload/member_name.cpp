@@ -54,4 +54,9 @@ bool IsSetupProgramName(const std::string& name) {
   return name.size() > kExe.size() && LowerAscii(name.substr(name.size() - kExe.size())) == kExe;
 }
 
-bool SameFileName(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+std::string WindowsFileNameKey(const std::string& name) {
+  const size_t end = name.find_last_not_of(". ");
+  return LowerAscii(end == std::string::npos ? std::string() : name.substr(0, end + 1));
+}
+
+bool SameFileName(const std::string& a, const std::string& b) { return WindowsFileNameKey(a) == WindowsFileNameKey(b); }

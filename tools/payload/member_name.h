@@ -31,6 +31,14 @@ std::string MemberNameProblem(const std::string& name);
 // the lower-cased name is longer than four characters and ends in ".exe".
 bool IsSetupProgramName(const std::string& name);
 
-// True when Windows, which compares file names without regard to ASCII case,
-// sees `a` and `b` as the same file.
+// The name of the file that Windows creates for `name` in the work
+// directory, in a form for comparing: trailing dots and blanks removed (Win32
+// strips them from the last part of a path) and ASCII letters lower-cased
+// (the file system compares names without regard to case). Bytes above 0x7F
+// are kept as they are; how they fold depends on the code page.
+std::string WindowsFileNameKey(const std::string& name);
+
+// True when Windows writes members named `a` and `b` to the same file: their
+// WindowsFileNameKey is the same ("Setup.exe", "SETUP.EXE", "setup.exe.",
+// "setup.exe ").
 bool SameFileName(const std::string& a, const std::string& b);

@@ -37,8 +37,10 @@ const char kUsage[] =
     "on standard error.\n"
     "\n"
     "Each FILE becomes one member named after the file's last path component, or\n"
-    "NAME when given as NAME=FILE (split at the first '='). Names may repeat; the\n"
-    "stub then writes the later member over the earlier one. The stub runs the\n"
+    "NAME when given as NAME=FILE (split at the first '='). A name may repeat\n"
+    "only with the same content: Windows ignores letter case, so Setup.exe and\n"
+    "SETUP.EXE are one file, and a later member with other bytes would replace\n"
+    "the earlier one (the setup program too). The stub runs the\n"
     "first member whose name ends in \".exe\" (any case) and is longer than \".exe\".\n"
     "\n"
     "A member name must be a plain Windows file name of printable ASCII, at most\n"
@@ -175,15 +177,19 @@ bool SameContent(const InputFile& a, const InputFile& b) {
   return true;
 }
 
-void WarnAboutReplacedMembers(const std::vector<InputFile>& inputs, const std::string& command) {
+// Windows writes members whose names differ only in letter case to one
+// file, the later over the earlier: as the setup program the stub would start
+// another file than the one it chose. Repeats of the same bytes are harmless
+// (real payloads repeat members); other content is refused.
+void RefuseMembersSharingAFile(const std::vector<InputFile>& inputs) {
   for (size_t i = 0; i < inputs.size(); ++i) {
     for (size_t j = i + 1; j < inputs.size(); ++j) {
       if (SameFileName(inputs[i].name, inputs[j].name) && !SameContent(inputs[i], inputs[j])) {
-        std::fprintf(stderr,
-                     "stubkit %s: warning: member '%s' (from '%s') has other content than the earlier '%s'; "
-                     "the stub keeps the later one\n",
-                     command.c_str(), inputs[j].name.c_str(), inputs[j].spec.c_str(), inputs[i].name.c_str());
-        break;
+        throw ToolError("members '" + inputs[i].name + "' (from '" + inputs[i].spec + "') and '" + inputs[j].name +
+                        "' (from '" + inputs[j].spec +
+                        "') are one file on Windows, which ignores letter case, but their content differs: the "
+                        "later would overwrite the earlier.\nGive them different names, or repeat a member only "
+                        "with the same file.");
       }
     }
   }
@@ -281,7 +287,7 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
   if (archiveSize > kMaxArchiveSize)
     throw ToolError("the archive would be " + std::to_string(archiveSize) +
                     " bytes; the stub reads archives smaller than 4 GiB. Leave out some files.");
-  WarnAboutReplacedMembers(inputs, command);
+  RefuseMembersSharingAFile(inputs);
 
   std::vector<TarFileMember> members;
   for (const InputFile& input : inputs) members.push_back({input.name, input.path, input.size});

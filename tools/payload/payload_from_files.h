@@ -31,9 +31,10 @@ std::string SpecFilePath(const std::string& spec);
 // streamed: the payload's bytes go to `out` in order, and memory stays bounded
 // whatever the files' sizes. The BCJ2 streams are spilled to unnamed
 // temporary files in `temporaryDirectory`. `fast` picks quick LZMA settings.
-// Progress goes to stderr when it is a terminal, warnings (a later member of
-// the same name with other content) as "stubkit <command>: warning: ...".
-// Throws ToolError with the complete message when a name breaks the rules, a
+// Progress goes to stderr when it is a terminal, warnings as
+// "stubkit <command>: warning: ...".
+// Throws ToolError with the complete message when a name breaks the rules,
+// two names are one file on Windows (SameFileName) but their files differ, a
 // file cannot be read or is too large, no member can be the setup program, the
 // archive would be too large, or a temporary file cannot be written; rethrows
 // what `out` throws; std::bad_alloc when memory runs out.

@@ -103,12 +103,31 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
       }
       if (!keys.insert(key.name).second) throw fail("the key '" + key.name + "' is given twice");
       config.allowed.push_back(std::move(key));
+    } else if (name == "non-ascii-tags") {
+      if (value != "yes" && value != "no") throw fail("non-ascii-tags is yes or no");
+      config.tagCharset = value == "yes" ? TagCharset::AnyByte : TagCharset::PrintableAscii;
     } else if (name == "token-secret") {
       config.secret = value;
     } else if (name == "token-secret-file") {
       secretFile = value;
     } else {
       throw fail("unknown setting '" + name + "'");
+    }
+  }
+  // Checked once all settings are read: non-ascii-tags may come later.
+  for (const FixedKey& key : config.fixed) {
+    const std::string pair = key.name + "=" + key.value;
+    try {
+      CheckTagText(pair, config.tagCharset);
+    } catch (const ToolError& error) {
+      bool onlyTheCharset = false;
+      try {
+        CheckTagText(pair, TagCharset::AnyByte);
+        onlyTheCharset = true;
+      } catch (const ToolError&) {
+      }
+      throw ToolError(path + ": the fixed key '" + key.name + "': " + error.what() +
+                      (onlyTheCharset ? " (here: the setting 'non-ascii-tags yes')" : ""));
     }
   }
   if (seen.count("token-secret") != 0 && !secretFile.empty()) {

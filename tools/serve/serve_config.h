@@ -9,6 +9,8 @@
 //                                        pattern its whole value must match
 //   token-secret-file /etc/stubkit/key   require a signed token (see tag_request.h);
 //   token-secret TEXT                    the secret from a file or inline
+//   non-ascii-tags yes                   let tags hold bytes outside printable
+//                                        ASCII (default no: see TagCharset)
 //
 // Fixed keys come first in the tag, in the file's order, then allowed keys in
 // the file's order.
@@ -18,6 +20,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "tag_record.h"
 
 struct AllowedKey {
   std::string name;
@@ -38,13 +42,16 @@ struct ServeConfig {
   std::vector<FixedKey> fixed;
   std::vector<AllowedKey> allowed;
   std::string secret;  // empty: no token; otherwise every download needs one
+  // What tags may hold: fixed values and the values a download sets.
+  TagCharset tagCharset = TagCharset::PrintableAscii;
 };
 
 // Parses the text of a configuration file. `path` names the file in messages
 // and anchors a relative directory or token-secret-file. Throws ToolError "PATH:LINE:
 // reason" for an unknown setting, a missing or repeated value, a bad address,
 // port, key name or pattern, a key both fixed and allowed or given twice, a
-// fixed value that the tag rules refuse, an unreadable or empty secret, or a
+// fixed value that the tag rules refuse (with the configured charset), an
+// unreadable or empty secret, a non-ascii-tags value other than yes or no, or a
 // missing directory setting.
 ServeConfig ParseServeConfig(const std::string& text, const std::string& path);
 

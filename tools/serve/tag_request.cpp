@@ -53,7 +53,7 @@ TagDecision Compose(const ServeConfig& config, const QueryPairs& pairs) {
     if (value != given.end()) add(key.name, value->second);
   }
   try {
-    CheckTagText(tag);
+    CheckTagText(tag, config.tagCharset);
   } catch (const ToolError& error) {
     return Refuse(error.what());
   }

@@ -75,7 +75,7 @@ std::string RefuseName(const std::string& name) {
 
 }  // namespace
 
-BatchList ParseBatchList(const std::string& contents) {
+BatchList ParseBatchList(const std::string& contents, TagCharset charset) {
   BatchList list;
   std::map<std::string, size_t> firstUse;
   size_t number = 0;
@@ -102,7 +102,7 @@ BatchList ParseBatchList(const std::string& contents) {
       continue;
     }
     try {
-      CheckTagText(entry.text);
+      CheckTagText(entry.text, charset);
     } catch (const ToolError& error) {
       refuse(error.what());
       continue;
@@ -118,9 +118,10 @@ BatchList ParseBatchList(const std::string& contents) {
 }
 
 BatchResult RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
-                     FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed) {
+                     FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed,
+                     TagCharset charset) {
   const Bytes listBytes = ReadWholeFile(listPath);
-  const BatchList list = ParseBatchList(std::string(listBytes.begin(), listBytes.end()));
+  const BatchList list = ParseBatchList(std::string(listBytes.begin(), listBytes.end()), charset);
   struct stat directory = {};
   if (::stat(outputDirectory.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) {
     throw ToolError("the output directory " + outputDirectory + " does not exist");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_writer.h"
+#include "tag_record.h"
 
 struct BatchLine {
   size_t number = 0;  // 1-based line number in the list
@@ -32,8 +33,8 @@ struct BatchList {
 // mark, begins with '-', begins or ends with a blank, is too long once the
 // temporary suffix is added (255 bytes in all), or has the form of the tag
 // tool's undo records or temporary files; a name used on an earlier line; a
-// tag text that CheckTagText refuses.
-BatchList ParseBatchList(const std::string& contents);
+// tag text that CheckTagText refuses with `charset`.
+BatchList ParseBatchList(const std::string& contents, TagCharset charset = TagCharset::PrintableAscii);
 
 // Reports one step of the batch: outputs done so far and in total.
 using BatchProgress = std::function<void(size_t done, size_t total)>;
@@ -58,6 +59,7 @@ struct BatchResult {
 // others are. Every failed line is reported through `failed`, in line order,
 // after the outputs are in place. Throws ToolError when the input, the list
 // or the directory cannot be used at all, or the outputs cannot be flushed
-// (then none is written).
+// (then none is written). Tag texts are checked with `charset`.
 BatchResult RunBatch(const std::string& input, const std::string& listPath, const std::string& outputDirectory,
-                FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed);
+                     FileWriter& writer, const BatchProgress& progress, const BatchFailure& failed,
+                     TagCharset charset = TagCharset::PrintableAscii);

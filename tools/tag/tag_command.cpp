@@ -72,8 +72,8 @@ const char kReserveUsage[] =
     "  -h, --help          show this text\n";
 
 const char kSetUsage[] =
-    "usage: stubkit tag set FILE TEXT [-o OUT]\n"
-    "       stubkit tag set FILE --batch TAGS.tsv --out-dir DIR\n"
+    "usage: stubkit tag set FILE TEXT [-o OUT] [--non-ascii]\n"
+    "       stubkit tag set FILE --batch TAGS.tsv --out-dir DIR [--non-ascii]\n"
     "\n"
     "Writes TEXT as the tag of the signed FILE (changed in place unless -o names\n"
     "another output), updates the PE checksum and reads the tag back with the\n"
@@ -96,6 +96,11 @@ const char kSetUsage[] =
     "quote and no NUL; trailing backslashes count twice. The stub passes it to the\n"
     "setup program in double quotes, and a longer tag would make a command line\n"
     "longer than Windows can start.\n"
+    "TEXT is printable ASCII unless --non-ascii is given: the stub reads the tag\n"
+    "in the ANSI code page of the machine it runs on, so other bytes reach the\n"
+    "setup program as other characters on each machine (UTF-8 'u with umlaut'\n"
+    "becomes two characters under code page 1252). Percent-encode them\n"
+    "(brand=Z%C3%BCrich), or give --non-ascii when you know your users' code page.\n"
     "Put -- before FILE when TEXT begins with '-'. OUT must not be FILE itself\n"
     "(leave out -o to change FILE in place), nor anything but a regular file.\n"
     "\n"
@@ -114,6 +119,7 @@ const char kSetUsage[] =
     "  -o, --output OUT      write the tagged file here instead of changing FILE\n"
     "  --batch TAGS.tsv      the list of outputs and their tags\n"
     "  --out-dir DIR         where the batch's outputs go (an existing directory)\n"
+    "  --non-ascii           let tag texts hold bytes outside printable ASCII\n"
     "  -h, --help            show this text\n";
 
 const char kGetUsage[] =
@@ -166,6 +172,7 @@ struct Arguments {
   std::string size;
   std::string batch;
   std::string outDir;
+  bool nonAscii = false;
   bool help = false;
   std::vector<std::string> operands;
 };
@@ -195,6 +202,8 @@ Arguments Parse(int argc, char** argv, bool allowInto, bool allowBatch) {
       arguments.batch = value("--batch");
     } else if (allowBatch && arg == "--out-dir") {
       arguments.outDir = value("--out-dir");
+    } else if (allowBatch && arg == "--non-ascii") {
+      arguments.nonAscii = true;
     } else if (allowInto && arg == "--size") {
       arguments.size = value("--size");
     } else {
@@ -301,6 +310,10 @@ bool EditReserved(const std::string& input, const std::string& target, const Tag
   return true;
 }
 
+TagCharset Charset(const Arguments& arguments) {
+  return arguments.nonAscii ? TagCharset::AnyByte : TagCharset::PrintableAscii;
+}
+
 int SetBatch(const Arguments& arguments) {
   if (arguments.operands.size() != 1) throw UsageError("with --batch, give FILE only (the tags come from the list)");
   if (arguments.outDir.empty()) throw UsageError("--batch needs --out-dir DIR");
@@ -319,7 +332,8 @@ int SetBatch(const Arguments& arguments) {
         if (progressShown) std::fputc('\n', stderr);
         progressShown = false;
         std::fprintf(stderr, "stubkit tag set: %s:%zu: %s\n", arguments.batch.c_str(), line, reason.c_str());
-      });
+      },
+      Charset(arguments));
   if (progressShown) std::fputc('\n', stderr);
   if (result.failed == 0) return 0;
   if (result.written == 0) {
@@ -370,7 +384,7 @@ int Set(const Arguments& arguments) {
   const std::string& input = arguments.operands[0];
   const std::string& text = arguments.operands[1];
   const std::string target = arguments.output.empty() ? input : arguments.output;
-  CheckTagText(text);
+  CheckTagText(text, Charset(arguments));
   if (!arguments.output.empty()) CheckOutput(target, {input});
   FinishInterruptedEdits(input, target);
   if (EditReserved(input, target, TagEdit{text})) return 0;

@@ -1,6 +1,7 @@
 #include "tag_record.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "byte_order.h"
@@ -119,7 +120,7 @@ void Append(Bytes& file, PeLayout& layout, const std::string& text) {
 
 TagRecordInfo FindTagRecord(ByteView file) { return Locate(file).record; }
 
-void CheckTagText(const std::string& text) {
+void CheckTagText(const std::string& text, TagCharset charset) {
   if (text.empty()) throw ToolError("the tag text is empty (to remove a tag, use 'stubkit tag clear')");
   // Each byte becomes at most one UTF-16 character on the stub's command line,
   // and the stub doubles the backslashes that end it (they stand before the
@@ -143,6 +144,19 @@ void CheckTagText(const std::string& text) {
     throw ToolError("the tag text contains a double quote, which the stub refuses (it passes the tag in quotes)");
   }
   if (text.find('\0') != std::string::npos) throw ToolError("the tag text contains a NUL byte");
+  if (charset == TagCharset::AnyByte) return;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte <= 0x7E) continue;
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "0x%02X", byte);
+    throw ToolError(std::string("the tag text holds the byte ") + shown + " at offset " + std::to_string(i) +
+                    ", outside printable ASCII: the stub reads the tag in the ANSI code page of the machine it "
+                    "runs on, so the setup program would get other characters on each (the two UTF-8 bytes of a "
+                    "u with umlaut arrive as two other characters under code page 1252). Percent-encode such "
+                    "bytes in the value (for example %C3%BC), or, if you know your users' code page, allow them "
+                    "(stubkit tag set --non-ascii; stubkit serve: non-ascii-tags yes)");
+  }
 }
 
 namespace {
@@ -195,7 +209,7 @@ ReservedTagPatch PlanReservedRecord(ByteView file, const Located& found, const s
 }  // namespace
 
 std::optional<ReservedTagPatch> PlanReservedTag(ByteView file, const std::string& text) {
-  CheckTagText(text);
+  CheckTagText(text, TagCharset::AnyByte);
   const Located found = Locate(file);
   if (found.record.kind != RecordKind::Reserved) return std::nullopt;
   CheckFitsReservedRoom(text, found.record);
@@ -214,7 +228,7 @@ void ApplyPatch(Bytes& file, const ReservedTagPatch& patch) {
 }
 
 RecordKind SetTag(Bytes& file, const std::string& text) {
-  CheckTagText(text);
+  CheckTagText(text, TagCharset::AnyByte);
   Located found = Locate(file);
   const TagRecordInfo& record = found.record;
   if (record.kind == RecordKind::Reserved) {

@@ -35,18 +35,29 @@ struct TagRecordInfo {
 // fit the table.
 TagRecordInfo FindTagRecord(ByteView file);
 
+// Which bytes a tag may hold. The stub turns the tag into text through the
+// ANSI code page of the machine it runs on, so only printable ASCII (0x20 to
+// 0x7E) reaches the setup program the same everywhere; any other byte becomes
+// a different character under each code page (UTF-8 "\xC3\xBC" is two
+// characters under 1252). AnyByte is for publishers who know their users'
+// code page.
+enum class TagCharset { PrintableAscii, AnyByte };
+
 // Throws ToolError unless `text` can be a tag: at least 1 byte, short enough
 // for a command line that can start (kMaxStartableTagLength, 32,469, with
 // trailing backslashes counted twice; the stub's reader would take up to
 // 65,534 bytes), with no double quote (the setup program gets the tag in
-// double quotes) and no NUL (the stub would cut the tag there).
-void CheckTagText(const std::string& text);
+// double quotes), no NUL (the stub would cut the tag there), and, with
+// PrintableAscii, no byte outside printable ASCII (the message says why and
+// suggests percent-encoding).
+void CheckTagText(const std::string& text, TagCharset charset = TagCharset::PrintableAscii);
 
 // Writes `text` as the tag of `file`: in place when the first magic is a
 // reserved record (the rest of its room is zeroed), otherwise after the
 // signature, replacing a record appended earlier. Returns the kind of record
 // written. Throws ToolError (leaving `file` as it was) for a text that
-// CheckTagText refuses, a text longer than the reserved room, or a file that
+// CheckTagText refuses (any bytes allowed: the caller checks the charset it
+// was asked for), a text longer than the reserved room, or a file that
 // FindTagRecord or the append refuses.
 RecordKind SetTag(Bytes& file, const std::string& text);
 
@@ -74,9 +85,10 @@ struct ReservedTagPatch {
 // from the changed bytes (summing the whole file only when its stored
 // checksum was never filled in). Returns nothing when the file's first magic
 // is not a reserved record (no record, or one appended after the signature).
-// Throws ToolError for a text that CheckTagText refuses or that exceeds the
-// room, and for a file that FindTagRecord refuses. Every way of tagging goes
-// through CheckTagText, so its rules hold for all of them.
+// Throws ToolError for a text that CheckTagText refuses (any bytes allowed,
+// as for SetTag) or that exceeds the room, and for a file that FindTagRecord
+// refuses. Every way of tagging goes through CheckTagText, so its rules hold
+// for all of them; the charset is the front end's choice.
 std::optional<ReservedTagPatch> PlanReservedTag(ByteView file, const std::string& text);
 
 // The same for emptying the reserved record (length 0, text zeroed).

@@ -160,6 +160,41 @@ TEST(TagBound, LongestTagFillsTheLongestStartableCommandLine) {
   EXPECT_EQ(commandLine.size(), kMaxCommandLineLength) << "the doubled backslash fills the last place";
 }
 
+// Whether the composed line may be started, at the bound: the longest setup
+// piece (a quoted MAX_PATH - 1 path), then arguments of a given length (or
+// none: the fixed switches), then a tag whose trailing backslashes are
+// doubled in its piece.
+TEST(CommandLineBound, TheWholeLineIsCheckedNotJustTheTag) {
+  const std::wstring setupPiece = QuoteSetupPath(L"C:\\Program Files\\" + std::wstring(259 - 21, L'x') + L".exe");
+  ASSERT_EQ(setupPiece.size(), 261u);
+  struct Row {
+    size_t tagLength;          // 0: no tag
+    size_t trailingBackslashes;  // the last characters of the tag
+    size_t argumentLength;     // 0: no arguments
+    bool fits;
+  };
+  // 261 + 1 + a + 3 + t + b = 32,766 with arguments; 261 + 33 + 3 + t + b without.
+  const Row rows[] = {
+      {32469, 0, 0, true},    {32470, 0, 0, false},   {32468, 1, 0, true},    {32469, 1, 0, false},
+      {32467, 2, 0, true},    {32468, 2, 0, false},   {32469, 0, 300, false}, {32201, 0, 300, true},
+      {32202, 0, 300, false}, {32200, 1, 300, true},  {32201, 1, 300, false}, {32199, 2, 300, true},
+      {32200, 2, 300, false}, {0, 0, 32504, true},    {0, 0, 32505, false},   {1, 0, 32500, true},
+      {2, 0, 32500, false},   {40000, 0, 0, false},  // a tag piece cut short loses its closing quote
+  };
+  for (const Row& row : rows) {
+    std::wstring tag(row.tagLength - row.trailingBackslashes, L't');
+    tag.append(row.trailingBackslashes, L'\\');
+    const std::wstring arguments(row.argumentLength, L'a');
+    std::wstring commandLine;
+    ASSERT_TRUE(ComposeSetupCommandLine(setupPiece, arguments, kOwn, row.tagLength > 0 ? tag.c_str() : nullptr,
+                                        commandLine));
+    const std::string what = "tag " + std::to_string(row.tagLength) + " with " +
+                              std::to_string(row.trailingBackslashes) + " trailing backslashes, arguments " +
+                              std::to_string(row.argumentLength) + ": " + std::to_string(commandLine.size());
+    EXPECT_EQ(CommandLineFits(commandLine), row.fits) << what;
+  }
+}
+
 TEST(StripNoTagSwitch, OnlyAtTheVeryEnd) {
   struct Case {
     const wchar_t* before;

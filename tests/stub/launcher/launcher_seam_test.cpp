@@ -14,6 +14,7 @@
 #include "exit_codes.h"
 #include "harness.h"
 #include "setup_launcher.h"
+#include "temp_name.h"
 
 namespace {
 
@@ -181,6 +182,32 @@ TEST_F(Seam, NonAdministratorNeverTouchesProgramFiles) {
   EXPECT_EQ(launcher.Failure(), RunFailure::kPayloadMissing);
   EXPECT_EQ(fakes.folderCalls, 0);
   EXPECT_EQ(launcher.BaseDirectory(), harness::TempDirectory() + L"\\");
+}
+
+// Without administrator rights nothing changes: the work directory and the
+// archive file get the security that the temporary directory hands down,
+// as a directory and a file made there with default security do.
+TEST_F(Seam, NonAdministratorStagesWithDefaultSecurity) {
+  fakes.overrideAdmin = true;
+  fakes.admin = FALSE;
+  SetupLauncher launcher(nullptr, L"");
+  ASSERT_TRUE(launcher.MakeWorkDirectoryInTemp());
+  EXPECT_FALSE(launcher.StagedForAdministrators());
+  const std::wstring reference = launcher.BaseDirectory() + L"stub-security-reference";
+  ASSERT_TRUE(CreateDirectoryW(reference.c_str(), nullptr));
+  const std::wstring expected = harness::DaclSddl(reference);
+  RemoveDirectoryW(reference.c_str());
+  EXPECT_NE(expected, L"");
+  EXPECT_EQ(harness::DaclSddl(launcher.WorkDirectory()), expected);
+
+  wchar_t archive[MAX_PATH] = {};
+  ASSERT_TRUE(MakeTempName(launcher.BaseDirectory(), L"GUT", archive));
+  const std::wstring placeholder = harness::DaclSddl(archive);
+  HANDLE staged = launcher.CreateStagedFile(archive, 0);
+  ASSERT_NE(staged, INVALID_HANDLE_VALUE);
+  CloseHandle(staged);
+  EXPECT_EQ(harness::DaclSddl(archive), placeholder) << "the placeholder is used as it is";
+  DeleteFileW(archive);
 }
 
 TEST_F(Seam, UnknownCodesGetTheGenericText) {

@@ -2,11 +2,14 @@
 // user is an administrator).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "exit_codes.h"
 #include "harness.h"
 #include "setup_launcher.h"
+#include "temp_name.h"
 
 namespace {
 
@@ -130,6 +133,79 @@ TEST(WorkDirectory, BaseThatCannotBeCreatedFails) {
   EXPECT_FALSE(launcher.MakeUniqueDirectory(scratch + L"\\two\\levels"));
   EXPECT_TRUE(launcher.WorkDirectory().empty());
   EXPECT_TRUE(ListDirectory(scratch).empty());
+}
+
+// True when the DACL of `path` grants something to Everyone (WD).
+bool EveryoneHasAccess(const std::wstring& path) {
+  const std::wstring dacl = harness::DaclSddl(path);
+  EXPECT_NE(dacl, L"") << harness::Utf8(path);
+  return dacl.find(L";;;WD)") != std::wstring::npos;
+}
+
+// An elevated run (Wine's user is an administrator) stages for administrators
+// only, in Program Files and in the temporary directory it falls back to:
+// the work directory and the archive file beside it. Wine keeps no security
+// descriptor of its own for files: it reads one back from the Unix mode, and
+// makes that mode from the DACL given at creation. So what shows here is that
+// the DACL given grants other users nothing: no entry for Everyone, which a
+// directory or file made there with default security has.
+TEST(WorkDirectory, ElevatedRunStagesForAdministratorsOnly) {
+  const std::wstring scratch = harness::FreshDirectory(L"admin-only");
+  const std::wstring plainFile = scratch + L"\\not-a-directory";
+  HANDLE blocker = CreateFileW(plainFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+  CloseHandle(blocker);
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "temporary directory" : "Program Files");
+    std::unique_ptr<harness::ScopedRegistryValue> programFiles;
+    if (fallback) {
+      programFiles.reset(
+          new harness::ScopedRegistryValue(HKEY_LOCAL_MACHINE, kCurrentVersion, L"ProgramFilesDir", plainFile));
+    }
+    SetupLauncher launcher(nullptr, L"");
+    ASSERT_TRUE(launcher.MakeWorkDirectoryInProgramFiles() || (fallback && launcher.MakeWorkDirectoryInTemp()));
+    EXPECT_EQ(DirectoryOf(launcher.WorkDirectory()),
+              fallback ? harness::TempDirectory() : harness::ProgramFilesDirectory());
+    EXPECT_TRUE(launcher.StagedForAdministrators());
+
+    const std::wstring reference = launcher.BaseDirectory() + (fallback ? L"" : L"\\") + L"stub-default-security";
+    ASSERT_TRUE(CreateDirectoryW(reference.c_str(), nullptr));
+    EXPECT_TRUE(EveryoneHasAccess(reference)) << "default security, for comparison";
+    RemoveDirectoryW(reference.c_str());
+    EXPECT_FALSE(EveryoneHasAccess(launcher.WorkDirectory()));
+
+    wchar_t archive[MAX_PATH] = {};
+    ASSERT_TRUE(MakeTempName(launcher.BaseDirectory(), L"GUT", archive));
+    EXPECT_TRUE(EveryoneHasAccess(archive)) << "the placeholder, made with default security";
+    HANDLE staged = launcher.CreateStagedFile(archive, 0);
+    ASSERT_NE(staged, INVALID_HANDLE_VALUE);
+    CloseHandle(staged);
+    EXPECT_FALSE(EveryoneHasAccess(archive)) << "the archive file, made anew";
+    DeleteFileW(archive);
+  }
+}
+
+// Wine hands back a name that exists when every name of the prefix is taken;
+// it belongs to somebody else and must stay as it is. The directory holds
+// GUM1.tmp to GUMffff.tmp, one byte each.
+TEST(WorkDirectory, ExhaustedUniqueNamesTouchNothing) {
+  const std::wstring taken = harness::PathFromEnvironment("STUB_TEST_EXHAUSTED_DIR");
+  ASSERT_EQ(ListDirectory(taken).size(), 0xFFFFu);
+  wchar_t name[MAX_PATH] = {};
+  EXPECT_FALSE(MakeTempName(taken, L"GUM", name)) << harness::Utf8(name);
+  {
+    SetupLauncher launcher(nullptr, L"");
+    EXPECT_FALSE(launcher.MakeUniqueDirectory(taken));
+    EXPECT_TRUE(launcher.WorkDirectory().empty());
+  }
+  const std::vector<std::wstring> left = ListDirectory(taken);
+  EXPECT_EQ(left.size(), 0xFFFFu);
+  for (const std::wstring& entry : left) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    ASSERT_TRUE(GetFileAttributesExW((taken + L"\\" + entry).c_str(), GetFileExInfoStandard, &data));
+    ASSERT_EQ(data.nFileSizeLow, 1u) << harness::Utf8(entry);
+    ASSERT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u) << harness::Utf8(entry);
+  }
 }
 
 TEST(SelfCopy, CopiesTheStartedFileAndRecordsIt) {

@@ -275,6 +275,11 @@ class Refusals(unittest.TestCase):
             ("payload: a member named like the self-copy",
              ["--payload", write("selfnamed.payload", payload_of(self_named.getvalue()))],
              "member 2: the name 'zinupdatesetup.EXE' is the name of the stub's copy of itself"),
+            ("payload: the setup program replaced under another case",
+             ["--payload", write("clash.payload", payload_of(archive(("Setup.exe", b"MZ1"), ("SETUP.EXE", b"MZ2"))))],
+             "member 2 'SETUP.EXE' is written to the file of member 1 'Setup.exe'"),
+            ("one file on Windows, other content", ["Setup.exe=" + path("setup.exe"), "SETUP.EXE=" + path("core.dll")],
+             "are one file on Windows"),
             ("member name", ["bad:name.exe=" + path("setup.exe")], "member name 'bad:name.exe'"),
             ("no setup program", [path("core.dll")], "no member can be the setup program"),
         ]

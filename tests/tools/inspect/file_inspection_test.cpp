@@ -12,6 +12,8 @@
 #include "file_inspection.h"
 #include "inspect_fixtures.h"
 #include "inspection_report.h"
+#include "payload_encoder.h"
+#include "tar_builder.h"
 #include "test_image.h"
 #include "tool_error.h"
 
@@ -58,6 +60,26 @@ TEST(FileInspection, DamagedPayloadIsDescribed) {
   EXPECT_TRUE(inspection.payload->Damaged());
   EXPECT_NE(FormatInspectionText(inspection).find("DAMAGED: "), std::string::npos);
   EXPECT_NE(FormatInspectionJson(inspection).find("\"damaged\": true"), std::string::npos);
+}
+
+// A hand-made payload whose second member overwrites the setup program on
+// Windows: the report names the member whose bytes the stub really starts.
+TEST(FileInspection, ReplacedSetupProgramIsNamed) {
+  TarBuilder tar;
+  tar.Member("Setup.exe", "first").Member("setup.exe ", "second").End();
+  const Bytes payload = EncodePayload(tar.Bytes().data(), tar.Bytes().size());
+  const FileInspection inspection = InspectImage(StubLikeImage(payload));
+  const std::string text = FormatInspectionText(inspection);
+  EXPECT_NE(text.find("MEMBER REPLACED: the stub runs Setup.exe with the content of member 2 'setup.exe '"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<- replaces the setup program's content"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARNING: member 2 'setup.exe ' is written to the file of member 1 'Setup.exe'"),
+            std::string::npos)
+      << text;
+  const std::string json = FormatInspectionJson(inspection);
+  EXPECT_NE(json.find("\"setup_content_member\": 2"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"name_clash\": \"member 2"), std::string::npos) << json;
 }
 
 // The stub checks the payload against its check record before decoding and

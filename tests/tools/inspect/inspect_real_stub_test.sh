@@ -137,7 +137,7 @@ expect signed.exe "j['signature']['file_digest'] == '$calculated'"
 
 # Tagged: the stub's reader returns the text; the signature still holds.
 text='appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Caf'$'\xe9''&lang=en'
-"$stubkit" tag set signed.exe "$text" -o tagged.exe
+"$stubkit" tag set signed.exe "$text" -o tagged.exe --non-ascii
 inspect tagged.exe
 expect tagged.exe 'j["tag"]["text"] == "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=Caf\u00e9&lang=en"'
 expect tagged.exe 'j["tag"]["record"] == "reserved" and j["tag"]["reason"] is None and j["signature"]["digest_matches"] is True'

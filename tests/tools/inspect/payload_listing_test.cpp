@@ -81,6 +81,44 @@ TEST(PayloadListing, SetupProgramByTheLaunchersRule) {
   }
 }
 
+// Hand-made archives where a later member lands in an earlier member's file
+// on Windows: which bytes the stub really starts, and the first clash.
+TEST(PayloadListing, MembersThatWindowsWritesToOneFile) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> members;  // name, content
+    int setup;         // index of the chosen setup program
+    int content;       // index of the member whose bytes it runs
+    const char* clash;  // part of nameClash, or "" for none
+  };
+  const Case cases[] = {
+      {{{"Setup.exe", "a"}, {"SETUP.EXE", "b"}}, 0, 1, "member 2 'SETUP.EXE' is written to the file of member 1"},
+      {{{"Setup.exe", "a"}, {"setup.exe.", "b"}}, 0, 1, "member 2 'setup.exe.'"},
+      {{{"Setup.exe", "a"}, {"setup.exe ", "b"}, {"x.dll", "c"}}, 0, 1, "member 2 'setup.exe '"},
+      {{{"setup.exe.", "a"}, {"Setup.exe", "b"}}, 1, 1, "member 2 'Setup.exe'"},
+      {{{"Setup.exe", "a"}, {"SETUP.exe", "a"}}, 0, 0, ""},  // repeated bytes: harmless
+      {{{"Setup.exe", "a"}, {"lib.dll", "x"}, {"LIB.DLL", "y"}}, 0, 0, "member 3 'LIB.DLL'"},
+      {{{"Setup.exe", "a"}, {"SETUP.EXE", "b"}, {"setup.exe", "a"}}, 0, 2, "member 2"},
+      {{{"Setup.exe", std::string(1500, 'a')}, {"SETUP.EXE", std::string(1499, 'a') + "b"}}, 0, 1, "member 2"},
+  };
+  for (const Case& c : cases) {
+    TarBuilder tar;
+    for (const auto& member : c.members) tar.Member(member.first, member.second);
+    tar.End();
+    const PayloadListing listing = Inspect(Encode(tar.Bytes()));
+    const std::string what = c.members[0].first + " / " + c.members[1].first;
+    ASSERT_FALSE(listing.Damaged()) << what << ": " << listing.damage;
+    ASSERT_TRUE(listing.setupMember) << what;
+    EXPECT_EQ(*listing.setupMember, static_cast<size_t>(c.setup)) << what;
+    ASSERT_TRUE(listing.setupContentMember) << what;
+    EXPECT_EQ(*listing.setupContentMember, static_cast<size_t>(c.content)) << what;
+    if (*c.clash == '\0') {
+      EXPECT_EQ(listing.nameClash, "") << what;
+    } else {
+      EXPECT_NE(listing.nameClash.find(c.clash), std::string::npos) << what << ": " << listing.nameClash;
+    }
+  }
+}
+
 // The figure printed for a publisher is the heap the stub's own decoder
 // takes at its peak.
 // The figure is the stub's in-memory decode, not this inspection's, which

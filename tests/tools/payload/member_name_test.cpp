@@ -77,10 +77,20 @@ TEST(IsSetupProgramName, LongerThanExeAndEndingInExeInAnyCase) {
   for (const auto& row : rows) EXPECT_EQ(IsSetupProgramName(row.name), row.qualifies) << row.name;
 }
 
-TEST(SameFileName, IgnoresAsciiCaseOnly) {
-  EXPECT_TRUE(SameFileName("Shared.DLL", "shared.dll"));
-  EXPECT_FALSE(SameFileName("shared.dll", "shared.dl"));
-  EXPECT_FALSE(SameFileName("a-b", "a_b"));
+// What Windows takes for one file: ASCII case ignored, trailing dots and
+// blanks stripped, nothing else.
+TEST(SameFileName, AsWindowsNamesFiles) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Shared.DLL", "shared.dll", true},  {"setup.exe", "SETUP.EXE", true}, {"setup.exe", "setup.exe.", true},
+      {"setup.exe", "setup.exe ", true},   {"Setup.exe", "SETUP.EXE. .", true}, {"shared.dll", "shared.dl", false},
+      {"a-b", "a_b", false},               {" setup.exe", "setup.exe", false}, {"setup .exe", "setup.exe", false},
+      {"\xC4.dll", "\xE4.dll", false},     // beyond ASCII the folding depends on the code page
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameFileName(c.a, c.b), c.same) << "'" << c.a << "' '" << c.b << "'";
 }
 
 }  // namespace

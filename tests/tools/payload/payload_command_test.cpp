@@ -149,6 +149,10 @@ TEST_F(PayloadCommand, RefusesWithAClearMessageAndLeavesNothingBehind) {
       {{"-o", out, "a\"b.exe=" + setup}, 1, "contains a double quote"},
       {{"-o", out, "a?b.exe=" + setup}, 1, "contains '?'"},
       {{"-o", out, "nul.exe=" + setup}, 1, "reserved Windows device name"},
+      {{"-o", out, "Setup.exe=" + setup, "SETUP.EXE=" + Path("other.dll")}, 1,
+       "members 'Setup.exe' (from 'Setup.exe=" + setup + "') and 'SETUP.EXE' (from 'SETUP.EXE=" + Path("other.dll") +
+           "') are one file on Windows"},
+      {{"-o", out, setup, "LIB.dll=" + Path("other.dll"), lib}, 1, "are one file on Windows"},
       {{"-o", out, setup, Path("huge.exe")}, 1, "'" + Path("huge.exe") + "' is 2147483648 bytes"},
       {{"-o", out, setup, Path("big1.bin"), Path("big2.bin"), Path("big3.bin")}, 1, "smaller than 4 GiB"},
       {{"-o", Path("nodir/out.payload"), setup}, 1, "cannot create '" + Path("nodir/out.payload") + "' (a new file beside it)"},
@@ -210,10 +214,14 @@ TEST_F(PayloadCommand, WritesMembersInTheGivenOrderWithRenamesAndRepeats) {
   EXPECT_EQ(d.archive.size() % 10240, 0u);
 }
 
-TEST_F(PayloadCommand, WarnsWhenARepeatedNameCarriesOtherContent) {
-  const Result r = Run({"-o", Path("out.payload"), Path("setup.exe"), "LIB.dll=" + Path("other.dll"), Path("lib.dll")});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.err.find("warning: member 'lib.dll'"), std::string::npos) << r.err;
+// Names that Windows writes to one file are refused unless every one of them
+// carries the same bytes (see the refusals above for other content).
+TEST_F(PayloadCommand, NamesThatAreOneFileOnWindowsMayRepeatTheSameBytes) {
+  for (const std::string& repeat : {"LIB.DLL=" + Path("lib.dll"), Path("lib.dll")}) {
+    const Result r = Run({"-o", Path("out.payload"), Path("setup.exe"), Path("lib.dll"), repeat});
+    EXPECT_EQ(r.exitCode, 0) << repeat << ": " << r.err;
+    EXPECT_EQ(r.err, "") << repeat;
+  }
 }
 
 TEST_F(PayloadCommand, HelpDescribesEveryOption) {

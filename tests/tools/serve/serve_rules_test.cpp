@@ -60,6 +60,9 @@ TEST(ServeConfig, RefusesBadSettingsNamingTheLine) {
       {"directory\n", "serve.conf:1: 'directory' needs a value"},
       {"allow lang x\n", "serve.conf: no 'directory' setting"},
       {"directory /a\ntoken-secret-file /nonexistent/secret\n", "cannot read the token secret"},
+      {"directory /a\nfixed brand=Z\xC3\xBCrich\n", "the fixed key 'brand': the tag text holds the byte 0xC3"},
+      {"directory /a\nfixed brand=Z\xC3\xBCrich\n", "here: the setting 'non-ascii-tags yes'"},
+      {"directory /a\nnon-ascii-tags maybe\n", "serve.conf:2: non-ascii-tags is yes or no"},
   };
   for (const Case& c : cases) {
     try {
@@ -97,6 +100,22 @@ TEST(ServeRequest, ComposesAllowedTagsAndRefusesEverythingElse) {
     EXPECT_EQ(decision.allowed, !c.tag.empty()) << decision.reason;
     EXPECT_EQ(decision.tag, c.tag);
     EXPECT_NE(decision.reason.find(c.complaint), std::string::npos) << decision.reason;
+  }
+
+  // Bytes outside printable ASCII: refused unless the configuration opts in,
+  // for fixed values and for the values a download sets alike.
+  const std::string zurich = "Z\xC3\xBCrich";
+  for (const bool optIn : {false, true}) {
+    const ServeConfig chosen = ParseServeConfig(std::string("directory /a\nallow city .*\n") +
+                                                    (optIn ? "non-ascii-tags yes\nfixed brand=" + zurich + "\n" : ""),
+                                                "serve.conf");
+    const TagDecision decision = DecideTag(chosen, {{"city", zurich}}, 0);
+    EXPECT_EQ(decision.allowed, optIn) << decision.reason;
+    if (optIn) {
+      EXPECT_EQ(decision.tag, "brand=" + zurich + "&city=" + zurich);
+    } else {
+      EXPECT_NE(decision.reason.find("Percent-encode"), std::string::npos) << decision.reason;
+    }
   }
 
   ServeConfig bare = ParseServeConfig("directory /a\nallow note .*\n", "serve.conf");

@@ -25,7 +25,8 @@ const Line kLines[] = {
     {"en.exe\tappguid={A}&lang=en", "en.exe", "appguid={A}&lang=en", ""},
     {"de.exe\tappguid={A}&lang=de\r", "de.exe", "appguid={A}&lang=de", ""},  // CRLF
     {"", "", "", ""},                                                         // skipped
-    {"tabs.exe\tname=a\tb", "tabs.exe", "name=a\tb", ""},  // split at the first tab only
+    {"tabs.exe\tname=a\tb", "", "", "the byte 0x09"},  // split at the first tab only; a tab is no text
+    {"zurich.exe\tbrand=Z\xC3\xBCrich", "", "", "outside printable ASCII"},
     {"sub/x.exe\tlang=en", "", "", "contains a slash"},
     {"..\tlang=en", "", "", "is not a file name"},
     {"\tlang=en", "", "", "output name is empty"},
@@ -186,6 +187,31 @@ TEST(TagBatch, SummarySaysSoWhenNothingWasWritten) {
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_NE(run.output.find("2 of 2 line(s)"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("no output was written"), std::string::npos) << run.output;
+}
+
+// Bytes outside printable ASCII pass with the explicit option, in a batch and
+// for one file, and are kept as they are.
+TEST(TagBatch, NonAsciiTagsOnlyWhenAsked) {
+  ScratchDirectory scratch("batch-non-ascii");
+  fs::create_directory(scratch / "out");
+  const std::string zurich = "brand=Z\xC3\xBCrich";
+  std::ofstream(scratch / "tags.tsv", std::ios::binary) << "z.exe\t" << zurich << "\tx\n";
+  const CommandResult batch = RunCommand(std::string(TEST_STUBKIT) + " tag set " + TEST_RESERVED_SIGNED +
+                                         " --non-ascii --batch " + ShellQuote((scratch / "tags.tsv").string()) +
+                                         " --out-dir " + ShellQuote((scratch / "out").string()));
+  EXPECT_EQ(batch.status, 0) << batch.output;
+  EXPECT_EQ(StubTag(scratch / "out" / "z.exe"), zurich + "\tx");
+
+  const std::string one = (scratch / "one.exe").string();
+  const CommandResult refused = RunCommand(std::string(TEST_STUBKIT) + " tag set " + TEST_RESERVED_SIGNED + " " +
+                                           ShellQuote(zurich) + " -o " + ShellQuote(one));
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(refused.output.find("Percent-encode"), std::string::npos) << refused.output;
+  EXPECT_FALSE(fs::exists(one));
+  const CommandResult accepted = RunCommand(std::string(TEST_STUBKIT) + " tag set " + TEST_RESERVED_SIGNED + " " +
+                                            ShellQuote(zurich) + " -o " + ShellQuote(one) + " --non-ascii");
+  EXPECT_EQ(accepted.status, 0) << accepted.output;
+  EXPECT_EQ(StubTag(one), zurich);
 }
 
 }  // namespace

@@ -225,6 +225,42 @@ TEST(SetTag, RefusesSayingWhyAndLeavesTheFileAlone) {
   }
 }
 
+// The stub widens the tag with the user's ANSI code page: only printable
+// ASCII arrives the same everywhere, other bytes need the explicit opt-in.
+TEST(CheckTagText, PrintableAsciiUnlessAnyByteIsAsked) {
+  const struct {
+    std::string text;
+    bool printableAscii;  // accepted by default
+    bool anyByte;         // accepted with the opt-in
+  } cases[] = {
+      {"brand=Zurich&lang=de", true, true},
+      {"brand=Z%C3%BCrich", true, true},
+      {" ~!#$%'()*+,-./09:;<=>?@AZ[\\]^_`az{|}", true, true},
+      {"brand=Z\xC3\xBCrich", false, true},
+      {"brand=Z\xFCrich", false, true},
+      {"tab\there", false, true},
+      {"line\nbreak", false, true},
+      {"del\x7f", false, true},
+      {"quote\"", false, false},  // the structural rules hold either way
+      {std::string("nul\0", 4), false, false},
+  };
+  for (const auto& c : cases) {
+    for (const TagCharset charset : {TagCharset::PrintableAscii, TagCharset::AnyByte}) {
+      const bool expected = charset == TagCharset::PrintableAscii ? c.printableAscii : c.anyByte;
+      try {
+        CheckTagText(c.text, charset);
+        EXPECT_TRUE(expected) << c.text << ": accepted";
+      } catch (const ToolError& error) {
+        EXPECT_FALSE(expected) << c.text << ": " << error.what();
+        if (c.anyByte && charset == TagCharset::PrintableAscii) {
+          EXPECT_NE(std::string(error.what()).find("Percent-encode"), std::string::npos) << error.what();
+          EXPECT_NE(std::string(error.what()).find("--non-ascii"), std::string::npos) << error.what();
+        }
+      }
+    }
+  }
+}
+
 TEST(ExplainMissingTag, SaysWhyTheReaderFindsNothing) {
   const struct {
     Bytes file;
