@@ -339,7 +339,7 @@ TEST(ServeToken, OnlySignedCurrentTokensAreServed) {
     std::string escaped;
     for (const char c : tag) escaped += c == '&' ? "%26" : c == '=' ? "%3D" : std::string(1, c);
     return "/App.exe?tag=" + escaped + "&expires=" + std::to_string(expires) +
-           "&sig=" + TokenSignature(secret, expires, tag);
+           "&sig=" + TokenSignature(secret, expires, "App.exe", tag);
   };
   const HttpResponse good = Request(server.Port(), url("lang=en&iid={2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}", later, "s3cret publisher key"));
   ASSERT_EQ(good.status, 200) << server.Log();

@@ -51,7 +51,7 @@ TEST(ServeConfig, RefusesBadSettingsNamingTheLine) {
       {"directory /a\nlisten 127.0.0.1\n", "serve.conf:2: listen needs ADDRESS:PORT"},
       {"directory /a\nlisten 127.0.0.1:70000\n", "serve.conf:2: the port"},
       {"directory /a\ndirectory /b\n", "serve.conf:2: 'directory' is given twice"},
-      {"directory /a\nallow lang [a-z\n", "serve.conf:2: the pattern of 'lang' is not a valid regular expression"},
+      {"directory /a\nallow lang [a-z\n", "serve.conf:2: the pattern of 'lang' is not a valid RE2 regular expression"},
       {"directory /a\nallow la&ng x\n", "serve.conf:2: 'la&ng' is not a key name"},
       {"directory /a\nallow lang x\nfixed lang=en\n", "serve.conf:3: the key 'lang' is given twice"},
       {"directory /a\nfixed a=b&c=d\n", "serve.conf:2: the value of fixed key 'a' contains '&'"},
@@ -93,39 +93,48 @@ TEST(ServeRequest, ComposesAllowedTagsAndRefusesEverythingElse) {
       {{{"lang", "en&appguid={0}"}}, "", "'&'"},
   };
   for (const Case& c : cases) {
-    const TagDecision decision = DecideTag(config, c.query, 0);
+    const TagDecision decision = DecideTag(config, "App.exe", c.query, 0);
     EXPECT_EQ(decision.allowed, !c.tag.empty()) << decision.reason;
     EXPECT_EQ(decision.tag, c.tag);
     EXPECT_NE(decision.reason.find(c.complaint), std::string::npos) << decision.reason;
   }
 
   ServeConfig bare = ParseServeConfig("directory /a\nallow note .*\n", "serve.conf");
-  EXPECT_FALSE(DecideTag(bare, {}, 0).allowed) << "an empty tag";
-  // A long value is refused before its pattern runs (std::regex would recurse
-  // through it); many values together can still make the tag too long.
-  const TagDecision longValue = DecideTag(bare, {{"note", std::string(1025, 'x')}}, 0);
+  EXPECT_FALSE(DecideTag(bare, "App.exe", {}, 0).allowed) << "an empty tag";
+  // A long value is refused before its pattern runs; many values together can
+  // still make the tag too long.
+  const TagDecision longValue = DecideTag(bare, "App.exe", {{"note", std::string(1025, 'x')}}, 0);
   EXPECT_FALSE(longValue.allowed);
   EXPECT_NE(longValue.reason.find("longer than 1024 bytes"), std::string::npos) << longValue.reason;
-  ServeConfig many = ParseServeConfig("directory /a\n", "serve.conf");
+  std::string manyKeys = "directory /a\n";
   QueryPairs query;
   for (int i = 0; i < 70; ++i) {
     const std::string name = "k" + std::to_string(i);
-    many.allowed.push_back(AllowedKey{name, ".*", std::regex(".*")});
+    manyKeys += "allow " + name + " .*\n";
     query.emplace_back(name, std::string(1000, 'x'));
   }
-  const TagDecision tooLong = DecideTag(many, query, 0);
+  const TagDecision tooLong = DecideTag(ParseServeConfig(manyKeys, "serve.conf"), "App.exe", query, 0);
   EXPECT_FALSE(tooLong.allowed);
   EXPECT_NE(tooLong.reason.find("could never start"), std::string::npos) << tooLong.reason;
 }
 
-TEST(ServeRequest, TokensMustBeSignedCurrentAndFollowTheKeyRules) {
-  ServeConfig config = ParseServeConfig(kSample, "serve.conf");
+TEST(ServeRequest, TokensMustBeSignedForTheFileCurrentAndFollowTheKeyRules) {
+  ServeConfig config = ParseServeConfig(std::string(kSample) + "ignore utm_*\n", "serve.conf");
   config.secret = "publisher secret";
   const std::string fixed = "appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&appname=My App";
   const int64_t now = 1800000000;
   const int64_t later = now + 600;
-  auto token = [&](const std::string& tag, int64_t expires, const std::string& secret) {
-    return QueryPairs{{"tag", tag}, {"expires", std::to_string(expires)}, {"sig", TokenSignature(secret, expires, tag)}};
+  const int64_t furthest = now + kDefaultTokenMaxLifetime;
+  auto token = [&](const std::string& tag, int64_t expires, const std::string& secret,
+                   const std::string& name = "App.exe") {
+    return QueryPairs{{"tag", tag}, {"expires", std::to_string(expires)},
+                      {"sig", TokenSignature(secret, expires, name, tag)}};
+  };
+  // The same token with another spelling of its expiry.
+  auto respelled = [&](const std::string& expires) {
+    QueryPairs query = token("lang=en", later, config.secret);
+    query[1].second = expires;
+    return query;
   };
   struct Case {
     const char* name;
@@ -135,28 +144,40 @@ TEST(ServeRequest, TokensMustBeSignedCurrentAndFollowTheKeyRules) {
   };
   QueryPairs upper = token("lang=en", later, config.secret);
   for (char& c : upper[2].second) c = static_cast<char>(std::toupper(c));
-  QueryPairs moved = token("lang=en", later, config.secret);
-  moved[1].second = std::to_string(later + 1);
   QueryPairs extra = token("lang=en", later, config.secret);
   extra.emplace_back("lang", "de");
+  QueryPairs tracked = token("lang=en", later, config.secret);
+  tracked.emplace_back("utm_source", "newsletter");
   const Case cases[] = {
       {"good", token("lang=en", later, config.secret), fixed + "&lang=en", ""},
       {"upper-case hex", upper, fixed + "&lang=en", ""},
+      {"expiring at the longest lifetime", token("lang=en", furthest, config.secret), fixed + "&lang=en", ""},
+      {"an ignored key beside the token", tracked, fixed + "&lang=en", ""},
       {"another secret", token("lang=en", later, "guess"), "", "bad token signature"},
-      {"expiry changed", moved, "", "bad token signature"},
+      {"made for another file", token("lang=en", later, config.secret, "Other.exe"), "", "bad token signature"},
+      {"expiry changed", respelled(std::to_string(later + 1)), "", "bad token signature"},
+      {"expiry with a leading zero", respelled("0" + std::to_string(later)), "", "no leading zero"},
+      {"expiry with a sign", respelled("+" + std::to_string(later)), "", "not a number of seconds"},
+      {"expiry past int64", respelled("9999999999999999999"), "", "not a number of seconds"},
       {"expired", token("lang=en", now - 1, config.secret), "", "expired"},
+      {"expiring too far ahead", token("lang=en", furthest + 1, config.secret), "", "token-max-lifetime"},
+      {"expiring in 10^17 seconds", token("lang=en", 100000000000000000, config.secret), "", "token-max-lifetime"},
       {"a key beside the token", extra, "", "beside the token"},
       {"plain keys", {{"lang", "en"}}, "", "beside the token"},
       {"no token", {}, "", "no token"},
       {"signed but not allowed", token("colour=red", later, config.secret), "", "unknown key 'colour'"},
       {"signed but not pairs", token("justtext", later, config.secret), "", "key=value"},
+      {"signed with an ESC in a value", token("lang=e\x1bn", later, config.secret), "", "U+001B"},
       {"bad signature text", {{"tag", "lang=en"}, {"expires", "1"}, {"sig", "xyz"}}, "", "64 hex digits"},
   };
   for (const Case& c : cases) {
-    const TagDecision decision = DecideTag(config, c.query, now);
+    const TagDecision decision = DecideTag(config, "App.exe", c.query, now);
     EXPECT_EQ(decision.tag, c.tag) << c.name << ": " << decision.reason;
     EXPECT_NE(decision.reason.find(c.complaint), std::string::npos) << c.name << ": " << decision.reason;
   }
+  config.tokenMaxLifetime = 60;
+  EXPECT_FALSE(DecideTag(config, "App.exe", token("lang=en", now + 61, config.secret), now).allowed);
+  EXPECT_TRUE(DecideTag(config, "App.exe", token("lang=en", now + 60, config.secret), now).allowed);
 }
 
 TEST(ServeRange, AnswersSingleRangesAndSendsTheWholeFileOtherwise) {
