@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -89,8 +88,6 @@ const char kUsage[] =
 
 constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr int kDrainSeconds = 10;
-// The bytes of a body read from the file at a time.
-constexpr size_t kBodyBlockSize = 256 * 1024;
 
 struct Server {
   ServeConfig config;
@@ -163,25 +160,7 @@ MHD_Result CollectArgument(void* pairs, MHD_ValueKind, const char* key, size_t k
   return MHD_YES;
 }
 
-// The body of a response: `length` bytes of a tagged download from `first`.
-struct Body {
-  std::unique_ptr<TaggedDownload> download;
-  uint64_t first = 0;
-  uint64_t length = 0;
-};
-
-ssize_t ReadBody(void* context, uint64_t position, char* buffer, size_t room) {
-  const Body& body = *static_cast<Body*>(context);
-  const size_t count = static_cast<size_t>(std::min<uint64_t>(room, body.length - position));
-  try {
-    body.download->Read(body.first + position, reinterpret_cast<uint8_t*>(buffer), count);
-  } catch (const std::exception&) {
-    return MHD_CONTENT_READER_END_WITH_ERROR;  // the connection is cut
-  }
-  return static_cast<ssize_t>(count);
-}
-
-void FreeBody(void* body) { delete static_cast<Body*>(body); }
+void FreeDownload(void* download) { delete static_cast<TaggedDownload*>(download); }
 
 MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* url, const char* method,
                          const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state) {
@@ -234,10 +213,15 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
   const int status = answer == RangeAnswer::Partial ? 206 : 200;
   const uint64_t first = status == 206 ? range.first : 0;
   const uint64_t length = status == 206 ? range.last - range.first + 1 : size;
-  auto body = std::make_unique<Body>(Body{std::move(download), first, length});
-  MHD_Response* response = MHD_create_response_from_callback(length, kBodyBlockSize, ReadBody, body.get(), FreeBody);
+  // The unchanged file's pages and the few new bytes go out in one gathered
+  // write per block, without copying the file through a buffer of ours.
+  const std::vector<Piece> pieces = download->Pieces(first, length);
+  std::vector<MHD_IoVec> vectors;
+  for (const Piece& piece : pieces) vectors.push_back(MHD_IoVec{piece.data, piece.size});
+  MHD_Response* response = MHD_create_response_from_iovec(vectors.data(), static_cast<unsigned int>(vectors.size()),
+                                                          FreeDownload, download.get());
   if (response == nullptr) return MHD_NO;
-  body.release();
+  download.release();
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_DISPOSITION,
                           ("attachment; filename=\"" + name + "\"").c_str());

@@ -64,64 +64,53 @@ void CheckFixedTagFits(const ServeConfig& config, int directory) {
   }
 }
 
-void LayPatchOver(uint8_t* bytes, uint64_t first, size_t count, const ReservedTagPatch& patch,
-                  const uint8_t (&checksum)[4]) {
-  auto lay = [&](uint64_t offset, const uint8_t* changed, size_t size) {
-    const uint64_t begin = std::max(offset, first);
-    const uint64_t end = std::min(offset + size, first + count);
-    if (begin < end) std::memcpy(bytes + (begin - first), changed + (begin - offset), static_cast<size_t>(end - begin));
+std::vector<Piece> PatchedPieces(ByteView file, const ReservedTagPatch& patch, const uint8_t (&checksum)[4],
+                                 uint64_t first, uint64_t length) {
+  struct Change {
+    uint64_t offset;
+    const uint8_t* bytes;
+    size_t size;
   };
-  lay(patch.checksumOffset, checksum, sizeof(checksum));
-  lay(patch.recordOffset, patch.recordAfter.data(), patch.recordAfter.size());
+  Change changes[] = {{patch.checksumOffset, checksum, sizeof(checksum)},
+                      {patch.recordOffset, patch.recordAfter.data(), patch.recordAfter.size()}};
+  if (changes[1].offset < changes[0].offset) std::swap(changes[0], changes[1]);
+
+  std::vector<Piece> pieces;
+  const uint64_t end = first + length;
+  uint64_t at = first;
+  auto take = [&](const uint8_t* bytes, uint64_t from, uint64_t to) {  // [from, to) of the file, held at `bytes`
+    const uint64_t begin = std::max(from, at);
+    const uint64_t stop = std::min(to, end);
+    if (begin >= stop) return;
+    pieces.push_back(Piece{bytes + (begin - from), static_cast<size_t>(stop - begin)});
+    at = stop;
+  };
+  for (const Change& change : changes) {
+    take(file.data() + at, at, change.offset);
+    take(change.bytes, change.offset, change.offset + change.size);
+  }
+  take(file.data() + at, at, end);
+  return pieces;
 }
 
-namespace {
-
-// The descriptor of the file `name` in the directory open at `directory`.
-int OpenServable(int directory, const std::string& name) {
+TaggedDownload::TaggedDownload(StubCache& cache, int directory, const std::string& name, const std::string& tag) {
   if (!IsServableName(name)) throw DownloadRefused{404, "not a servable file name"};
-  // Non-blocking, so that a FIFO cannot stall the open; it is refused later.
-  const int file = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (file < 0) throw DownloadRefused{404, std::string("cannot open it: ") + std::strerror(errno)};
-  return file;
-}
-
-}  // namespace
-
-TaggedDownload::TaggedDownload(StubCache& cache, int directory, const std::string& name, const std::string& tag)
-    : file_(OpenServable(directory, name)) {
-  struct stat status = {};
-  if (::fstat(file_.Get(), &status) != 0) throw DownloadRefused{404, std::string("cannot examine it: ") + std::strerror(errno)};
-  if (!S_ISREG(status.st_mode)) throw DownloadRefused{404, "not a signed stub with a reserved tag record: not a regular file"};
+  const int descriptor = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (descriptor < 0) throw DownloadRefused{404, std::string("cannot open it: ") + std::strerror(errno)};
+  std::shared_ptr<const StubSnapshot> snapshot;
   try {
-    snapshot_ = cache.Get(file_.Get(), status);
+    file_ = std::make_unique<MappedFile>(descriptor, name);
+    snapshot = cache.Get(file_->Get(), file_->Status());
   } catch (const FileChanged& error) {
     throw DownloadRefused{503, error.what()};
   } catch (const ToolError& error) {
     throw DownloadRefused{404, std::string("not a signed stub with a reserved tag record: ") + error.what()};
   }
   try {
-    patch_ = snapshot_->Plan(tag);
+    patch_ = snapshot->Plan(tag);
   } catch (const ToolError& error) {
     throw DownloadRefused{400, error.what()};
   }
   WriteLe32(checksum_, patch_.checksumAfter);
-  etag_ = snapshot_->ETag(tag);
-}
-
-void TaggedDownload::Read(uint64_t first, uint8_t* into, size_t count) const {
-  for (size_t done = 0; done < count;) {
-    const ssize_t got = ::pread(file_.Get(), into + done, count - done, static_cast<off_t>(first + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw FileChanged(std::string("cannot read the file: ") + std::strerror(errno));
-    if (got == 0) throw FileChanged("the file became shorter while it was sent");
-    done += static_cast<size_t>(got);
-  }
-  // Checked after the read: bytes read while the file was still the planned
-  // version are that version's.
-  struct stat status = {};
-  if (::fstat(file_.Get(), &status) != 0 || VersionOf(status) != snapshot_->Version()) {
-    throw FileChanged("the file changed while it was sent");
-  }
-  LayPatchOver(into, first, count, patch_, checksum_);
+  etag_ = snapshot->ETag(tag);
 }

@@ -1,16 +1,18 @@
-// One download of a stub with a tag of its own: the unchanged file, read with
-// pread as the response is sent, and the few bytes that the tag changes laid
-// over it. What the download needs to know of the file comes from a snapshot
-// (stub_snapshot.h); a file that changes while it is sent ends its downloads
-// with an error, so every body is one version of the file, whole or cut.
+// One download of a stub with a tag of its own: the unchanged file, mapped,
+// and the few bytes that the tag changes, sent as one gathered write. What the
+// download needs to know of the file comes from a snapshot (stub_snapshot.h),
+// never from the mapping, which only the kernel reads: a file cut short while
+// it is sent fails the send (the connection is closed, or idles until the
+// server's timeout), not the process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "descriptor.h"
+#include "mapped_file.h"
 #include "serve_config.h"
 #include "stub_snapshot.h"
 #include "tag_record.h"
@@ -36,11 +38,18 @@ bool PathEncodesNul(const char* target);
 // Files that are not servable stubs are passed over.
 void CheckFixedTagFits(const ServeConfig& config, int directory);
 
-// Writes over `count` bytes of a file that begin at its offset `first`, held
-// at `bytes`, what `patch` changes in them: its new record bytes, and
-// `checksum` (the patch's new checksum as its four file bytes).
-void LayPatchOver(uint8_t* bytes, uint64_t first, size_t count, const ReservedTagPatch& patch,
-                  const uint8_t (&checksum)[4]);
+// A run of bytes of a response, held elsewhere.
+struct Piece {
+  const uint8_t* data;
+  size_t size;
+};
+
+// The `length` bytes from `first` of `file` as `patch` changes it, as runs of
+// the unchanged file and of the patch's new bytes, in order. `checksum` holds
+// the patch's new checksum as its four file bytes. The pieces point into
+// `file`, `patch` and `checksum`, which must outlive them.
+std::vector<Piece> PatchedPieces(ByteView file, const ReservedTagPatch& patch, const uint8_t (&checksum)[4],
+                                 uint64_t first, uint64_t length);
 
 class TaggedDownload {
 public:
@@ -52,17 +61,16 @@ public:
   // while it was read.
   TaggedDownload(StubCache& cache, int directory, const std::string& name, const std::string& tag);
 
-  uint64_t Size() const { return snapshot_->Version().size; }
+  uint64_t Size() const { return file_->View().size(); }
   // The snapshot's ETag for this tag (see StubSnapshot::ETag).
   const std::string& ETag() const { return etag_; }
-  // Copies the tagged file's bytes from `first` on into `into`, `count` of
-  // them (no more than remain). Throws FileChanged when the file is no longer
-  // the version planned for (rewritten, cut short or grown).
-  void Read(uint64_t first, uint8_t* into, size_t count) const;
+  // The bytes from `first` on, `length` of them; valid while this lives.
+  std::vector<Piece> Pieces(uint64_t first, uint64_t length) const {
+    return PatchedPieces(file_->View(), patch_, checksum_, first, length);
+  }
 
 private:
-  Descriptor file_;
-  std::shared_ptr<const StubSnapshot> snapshot_;
+  std::unique_ptr<MappedFile> file_;
   ReservedTagPatch patch_;
   uint8_t checksum_[4] = {};
   std::string etag_;

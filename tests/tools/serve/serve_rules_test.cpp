@@ -331,26 +331,28 @@ TEST(ServeRange, AnswersSingleRangesAndSendsTheWholeFileOtherwise) {
   }
 }
 
-TEST(ServeDownload, ItsBlocksAreTheFileWithThePatchLaidOver) {
+TEST(ServeDownload, ItsPiecesAreTheFileWithThePatchApplied) {
   const Bytes file = ReadBytes(TEST_RESERVED_SIGNED);
   const ReservedTagPatch patch = *PlanReservedTag(file, "appguid={A}&lang=en");
   uint8_t checksum[4];
   WriteLe32(checksum, patch.checksumAfter);
   Bytes expected = file;
   ApplyPatch(expected, patch);
-  auto block = [&](uint64_t first, uint64_t length) {
-    Bytes bytes(file.begin() + static_cast<std::ptrdiff_t>(first),
-                file.begin() + static_cast<std::ptrdiff_t>(first + length));
-    LayPatchOver(bytes.data(), first, bytes.size(), patch, checksum);
+  auto joined = [&](uint64_t first, uint64_t length) {
+    Bytes bytes;
+    for (const Piece& piece : PatchedPieces(file, patch, checksum, first, length)) {
+      bytes.insert(bytes.end(), piece.data, piece.data + piece.size);
+    }
     return bytes;
   };
-  EXPECT_EQ(block(0, file.size()), expected);
-  // Blocks that start and end before, inside and after the checksum and the
+  EXPECT_EQ(joined(0, file.size()), expected);
+  // Ranges that start and end before, inside and after the checksum and the
   // record's changed bytes.
   for (const uint64_t around : {uint64_t{patch.checksumOffset}, uint64_t{patch.recordOffset}}) {
     for (uint64_t first = around - 3; first <= around + 5; ++first) {
       for (const uint64_t length : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{40}, file.size() - first}) {
-        const Bytes piece = block(first, length);
+        const Bytes piece = joined(first, length);
+        ASSERT_EQ(piece.size(), length);
         EXPECT_TRUE(std::equal(piece.begin(), piece.end(), expected.begin() + static_cast<std::ptrdiff_t>(first)))
             << length << " bytes from " << first;
       }
