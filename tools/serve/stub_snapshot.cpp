@@ -96,6 +96,22 @@ StubSnapshot::Zeros::Zeros(size_t size) : size_(size) {
 StubSnapshot::Zeros::~Zeros() { ::munmap(data_, size_); }
 
 StubSnapshot::StubSnapshot(int descriptor, const FileVersion& version, ChecksumNeed need) : version_(version) {
+  try {
+    Read(descriptor, need);
+  } catch (const FileChanged&) {
+    throw;
+  } catch (const ToolError&) {
+    // Bytes that changed as they were read are no reason to refuse the
+    // version: FileChanged instead, which is not remembered.
+    CheckUnchanged(descriptor, version_);
+    throw;
+  }
+  CheckUnchanged(descriptor, version_);
+  ::mprotect(image_->Data(), image_->Size(), PROT_READ);
+}
+
+void StubSnapshot::Read(int descriptor, ChecksumNeed need) {
+  const FileVersion& version = version_;
   if (version.size == 0) throw ToolError("not a PE image (the file is empty)");
   if (version.size > UINT32_MAX) throw ToolError("the file is 4 GiB or larger, which a PE image cannot be");
   image_ = std::make_unique<Zeros>(static_cast<size_t>(version.size));
@@ -138,8 +154,6 @@ StubSnapshot::StubSnapshot(int descriptor, const FileVersion& version, ChecksumN
     WriteLe32(image + layout.checksumOffset, SumPeChecksum(descriptor, size, layout.checksumOffset));
     checksumKnown_ = true;
   }
-  CheckUnchanged(descriptor, version_);
-  ::mprotect(image, image_->Size(), PROT_READ);
 }
 
 ReservedTagPatch StubSnapshot::Plan(const std::string& tag) const {

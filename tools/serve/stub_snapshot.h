@@ -51,9 +51,10 @@ class StubSnapshot {
 public:
   // Reads the file open at `descriptor`, which fstat found at `version` (a
   // regular file). Throws FileChanged when the file is no longer that version
-  // after the reads; ToolError, saying why, for a file that is not a signed
-  // image with a reserved tag record (FindTagRecord's reasons) or whose
-  // certificate table is over kLargestServedTable bytes.
+  // after the reads (also when what was read is refused); ToolError, saying
+  // why, for a file that is not a signed image with a reserved tag record
+  // (FindTagRecord's reasons) or whose certificate table is over
+  // kLargestServedTable bytes.
   StubSnapshot(int descriptor, const FileVersion& version, ChecksumNeed need);
 
   const FileVersion& Version() const { return version_; }
@@ -91,6 +92,10 @@ private:
     uint8_t* data_ = nullptr;
     size_t size_;
   };
+
+  // Reads and checks what the constructor promises, but for the final check
+  // of the version.
+  void Read(int descriptor, ChecksumNeed need);
 
   // The file's size of zeros with the headers and the table copied in. The
   // tag tool's readers, which take a whole file, read only those parts of it.
