@@ -63,7 +63,7 @@ install(FILES ${install_files}/stubkitConfig.cmake ${install_files}/stubkitConfi
 
 # The Debian package. Depends comes from dpkg-shlibdeps over the installed
 # stubkit, so it names exactly the shared libraries it loads (libarchive, expat,
-# OpenSSL's libcrypto, libmicrohttpd for `stubkit serve`, the C and C++
+# OpenSSL's libcrypto, libmicrohttpd and RE2 for `stubkit serve`, the C and C++
 # runtimes) at the versions it was built against. No maintainer scripts: the
 # package only places files. lintian finds no error or warning
 # (tests/packaging checks that). Its informational notes are harmless: binary-has-unneeded-section .comment (the compilers'

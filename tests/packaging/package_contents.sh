@@ -42,12 +42,12 @@ fi
 # must name, and none outside the run-time libraries it may use.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | LC_ALL=C sort)
-for needed in libarchive13 libc6 libssl3 libstdc++6 libexpat1; do
+for needed in libarchive13 libc6 libssl3 libstdc++6 libexpat1 libmicrohttpd12 libre2-9; do
   grep -qx "$needed" <<<"$names" || fail "Depends lacks $needed: $depends"
 done
 for name in $names; do
   case $name in
-    libarchive13 | libc6 | libgcc-s1 | libssl3 | libstdc++6 | libmicrohttpd12 | libexpat1) ;;
+    libarchive13 | libc6 | libgcc-s1 | libssl3 | libstdc++6 | libmicrohttpd12 | libexpat1 | libre2-9) ;;
     *) fail "Depends names $name, which stubkit does not need at run time: $depends" ;;
   esac
 done

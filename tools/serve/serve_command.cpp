@@ -20,7 +20,9 @@
 #include "commands.h"
 #include "descriptor.h"
 #include "http_range.h"
+#include "listen_socket.h"
 #include "serve_config.h"
+#include "stub_snapshot.h"
 #include "tag_request.h"
 #include "tagged_download.h"
 #include "tool_error.h"
@@ -41,33 +43,48 @@ const char kUsage[] =
     "                                       a token signed with the publisher's\n"
     "                                       secret, when the configuration has one\n"
     "\n"
-    "The server adds the configured fixed keys first. A request with any other\n"
-    "key, a value its pattern refuses, a quote, a tag that is too long, or a bad\n"
-    "or expired token gets 400; a name with a path, an unknown file or a file\n"
-    "that is not a signed stub with a reserved tag record gets 404. The same URL\n"
-    "always gives the same bytes, so ranges (resumed downloads) work; ETag (with\n"
-    "If-None-Match and If-Range), Content-Disposition and HEAD are supported. One line per request is logged\n"
-    "on standard error. The server keeps no state between requests: run more\n"
-    "copies behind a load balancer to serve more. SIGTERM or SIGINT stops it,\n"
-    "letting running downloads finish for up to 10 seconds.\n"
+    "The server adds the configured fixed keys first and drops the keys it is told\n"
+    "to ignore. A request with any other key, a value its pattern refuses, a\n"
+    "quote, '&', a control character (TAB, ESC, ...) or bytes that are not UTF-8\n"
+    "in a value, a tag that is too long, a bad or expired token, or a %00 in the\n"
+    "path gets 400; a name with a path, an unknown file or a file that is not a\n"
+    "signed stub with a reserved tag record gets 404. The same URL always gives\n"
+    "the same bytes, so ranges (resumed downloads) work; ETag (with If-None-Match\n"
+    "and If-Range), Content-Disposition and HEAD are supported. One line per\n"
+    "request is logged on standard error. The server keeps no state between\n"
+    "requests: run more copies behind a load balancer to serve more. SIGTERM or\n"
+    "SIGINT stops it, letting running downloads finish for up to 10 seconds.\n"
     "\n"
-    "Configuration (one setting per line, '#' starts a comment line):\n"
+    "Configuration (one setting per line; a line that starts with '#' is a\n"
+    "comment, and a '#' after a value is refused):\n"
     "  directory /srv/stubs              the stubs to serve (required)\n"
     "  listen 127.0.0.1:8080             address and port (port 0: any free port)\n"
     "  threads 4                         worker threads\n"
     "  fixed appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}\n"
     "                                    a key=value added to every tag\n"
-    "  allow lang [a-z]{2}(-[A-Z]{2})?   a key a download may set, and the regular\n"
-    "                                    expression its whole value must match\n"
-    "  token-secret-file secret.txt      require tokens (or: token-secret TEXT)\n"
+    "  allow lang [a-z]{2}(-[A-Z]{2})?   a key a download may set, and the pattern\n"
+    "                                    its whole value must match\n"
+    "  ignore utm_*                      a query key to drop (KEY, or PREFIX*)\n"
+    "  token-secret-file secret.txt      require tokens (or: token-secret TEXT),\n"
+    "                                    a secret of at least 16 bytes\n"
+    "  token-max-lifetime 2592000        the furthest ahead a token may expire,\n"
+    "                                    in seconds (default 30 days)\n"
     "  non-ascii-tags yes                let fixed and download values hold bytes\n"
     "                                    outside printable ASCII (default no: the\n"
     "                                    stub reads tags in the user's ANSI code\n"
     "                                    page; percent-encode instead)\n"
-    "Relative paths count from the configuration file's directory.\n"
+    "Relative paths count from the configuration file's directory. Keys may be\n"
+    "given once each, ignoring case.\n"
+    "\n"
+    "Patterns are RE2 regular expressions (the syntax of Debian's libre2: no\n"
+    "backreferences, no lookaround), matched in time linear in the value's\n"
+    "length; a pattern RE2 cannot take is refused at start.\n"
     "\n"
     "A token's sig is the hex HMAC-SHA-256, keyed with the secret, of the expiry\n"
-    "(Unix seconds), a newline and the tag text.\n"
+    "(Unix seconds, decimal without leading zeros), a newline, the file's name, a\n"
+    "newline and the tag text, so a token downloads only the file it was made for:\n"
+    "  printf '%s\\n%s\\n%s' \"$expires\" MyAppSetup.exe \"$tag\" |\n"
+    "    openssl dgst -sha256 -hmac \"$secret\" -r | cut -d' ' -f1\n"
     "\n"
     "options:\n"
     "  --config FILE  the configuration file\n"
@@ -79,8 +96,18 @@ constexpr int kDrainSeconds = 10;
 struct Server {
   ServeConfig config;
   int directory = -1;
+  StubCache stubs;
   std::mutex logLock;
 };
+
+// A request's state from the start: its path held an encoded NUL.
+char kPathEncodesNul;
+
+// Called with each request's raw target before it is decoded; what it
+// returns is the request's first state.
+void* NoteRawTarget(void* /*context*/, const char* target, MHD_Connection* /*connection*/) {
+  return PathEncodesNul(target) ? &kPathEncodesNul : nullptr;
+}
 
 void Log(Server& server, MHD_Connection* connection, const char* method, const char* url, int status,
          uint64_t bytes, const std::string& note) {
@@ -120,7 +147,8 @@ MHD_Result Refuse(Server& server, MHD_Connection* connection, const char* method
   static const char kBadRequest[] = "400 Bad Request\n";
   static const char kNotFound[] = "404 Not Found\n";
   static const char kNotAllowed[] = "405 Method Not Allowed\n";
-  const char* body = status == 400 ? kBadRequest : status == 404 ? kNotFound : kNotAllowed;
+  static const char kUnavailable[] = "503 Service Unavailable\n";
+  const char* body = status == 400 ? kBadRequest : status == 404 ? kNotFound : status == 503 ? kUnavailable : kNotAllowed;
   MHD_Response* response =
       MHD_create_response_from_buffer(std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
@@ -139,24 +167,25 @@ MHD_Result CollectArgument(void* pairs, MHD_ValueKind, const char* key, size_t k
 void FreeDownload(void* download) { delete static_cast<TaggedDownload*>(download); }
 
 MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* url, const char* method,
-                         const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** /*state*/) {
+                         const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state) {
   Server& server = *static_cast<Server*>(context);
   const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
   if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
     return Refuse(server, connection, method, url, 405, "only GET and HEAD are served");
   }
   if (*uploadSize != 0) return Refuse(server, connection, method, url, 400, "a request body");
+  if (*state == &kPathEncodesNul) return Refuse(server, connection, method, url, 400, "a %00 (NUL) in the path");
 
   QueryPairs query;
   MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, CollectArgument, &query);
   const std::string name = url[0] == '/' ? std::string(url + 1) : std::string(url);
   if (!IsServableName(name)) return Refuse(server, connection, method, url, 404, "not a servable file name");
-  const TagDecision decision = DecideTag(server.config, query, static_cast<int64_t>(std::time(nullptr)));
+  const TagDecision decision = DecideTag(server.config, name, query, static_cast<int64_t>(std::time(nullptr)));
   if (!decision.allowed) return Refuse(server, connection, method, url, 400, decision.reason);
 
   std::unique_ptr<TaggedDownload> download;
   try {
-    download = std::make_unique<TaggedDownload>(server.directory, name, decision.tag);
+    download = std::make_unique<TaggedDownload>(server.stubs, server.directory, name, decision.tag);
   } catch (const DownloadRefused& refused) {
     return Refuse(server, connection, method, url, refused.status, refused.reason);
   } catch (const std::exception& error) {
@@ -212,28 +241,6 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
   return Queue(connection, status, response);
 }
 
-// The socket address to listen on. Throws ToolError for an address that is
-// not a numeric IPv4 or IPv6 address.
-sockaddr_storage ListenAddress(const ServeConfig& config, bool& ipv6) {
-  sockaddr_storage storage = {};
-  std::string host = config.address;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(config.port);
-    ipv6 = false;
-  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(config.port);
-    ipv6 = true;
-  } else {
-    throw ToolError("the listen address '" + config.address + "' is not a numeric IPv4 or IPv6 address");
-  }
-  return storage;
-}
-
 int Serve(const std::string& configPath) {
   Server server;
   server.config = LoadServeConfig(configPath);
@@ -242,8 +249,8 @@ int Serve(const std::string& configPath) {
     throw ToolError("cannot open the directory " + server.config.directory + ": " + std::strerror(errno));
   }
   server.directory = directory.Get();
-  bool ipv6 = false;
-  sockaddr_storage address = ListenAddress(server.config, ipv6);
+  CheckFixedTagFits(server.config, server.directory);
+  const ListeningSocket listener = OpenListeningSocket(server.config);
 
   // The signals that stop the server are taken by this thread alone.
   sigset_t stopSignals;
@@ -254,18 +261,17 @@ int Serve(const std::string& configPath) {
   ::signal(SIGPIPE, SIG_IGN);
 
   unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-  if (ipv6) flags |= MHD_USE_IPv6;
+  if (listener.ipv6) flags |= MHD_USE_IPv6;
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, HandleRequest, &server, MHD_OPTION_SOCK_ADDR, &address,
-      MHD_OPTION_THREAD_POOL_SIZE, server.config.threads, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-      MHD_OPTION_END);
+      flags, listener.port, nullptr, nullptr, HandleRequest, &server, MHD_OPTION_LISTEN_SOCKET, listener.descriptor,
+      MHD_OPTION_URI_LOG_CALLBACK, NoteRawTarget, nullptr, MHD_OPTION_THREAD_POOL_SIZE, server.config.threads,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
   if (daemon == nullptr) {
-    throw ToolError("cannot listen on " + server.config.address + ":" + std::to_string(server.config.port) +
-                    " (in use, or not an address of this machine?)");
+    ::close(listener.descriptor);
+    throw ToolError("cannot start the HTTP server on " + server.config.address + ":" + std::to_string(listener.port));
   }
-  const MHD_DaemonInfo* bound = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
   std::fprintf(stderr, "stubkit serve: serving %s on %s port %u\n", server.config.directory.c_str(),
-               server.config.address.c_str(), bound != nullptr ? bound->port : server.config.port);
+               server.config.address.c_str(), static_cast<unsigned>(listener.port));
 
   int received = 0;
   sigwait(&stopSignals, &received);

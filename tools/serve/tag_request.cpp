@@ -3,20 +3,23 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <map>
 
 #include "tag_record.h"
+#include "tag_value.h"
 #include "tool_error.h"
 
 namespace {
 
 constexpr size_t kDigestSize = 32;
-// Values from a URL are short (an id, a language). The bound comes before the
-// pattern: std::regex matches recursively, and a long value could exhaust a
-// worker thread's stack.
+// Values from a URL are short (an id, a language); a longer one is refused
+// before its pattern runs.
 constexpr size_t kLongestValue = 1024;
+// The longest canonical expiry that fits an int64_t.
+constexpr size_t kLongestExpiry = 18;
 
 TagDecision Refuse(const std::string& reason) { return TagDecision{false, {}, reason}; }
 
@@ -35,10 +38,9 @@ TagDecision Compose(const ServeConfig& config, const QueryPairs& pairs) {
     if (value.size() > kLongestValue) {
       return Refuse("the value of '" + key + "' is longer than " + std::to_string(kLongestValue) + " bytes");
     }
-    if (value.find('"') != std::string::npos) return Refuse("the value of '" + key + "' contains a double quote");
-    if (value.find('\0') != std::string::npos) return Refuse("the value of '" + key + "' contains a NUL byte");
-    if (value.find('&') != std::string::npos) return Refuse("the value of '" + key + "' contains '&'");
-    if (!std::regex_match(value, allowed->matcher)) {
+    const std::string fault = TagValueFault(value);
+    if (!fault.empty()) return Refuse("the value of '" + key + "' " + fault);
+    if (!RE2::FullMatch(value, *allowed->matcher)) {
       return Refuse("the value of '" + key + "' does not match its pattern " + allowed->pattern);
     }
   }
@@ -60,8 +62,11 @@ TagDecision Compose(const ServeConfig& config, const QueryPairs& pairs) {
   return TagDecision{true, tag, {}};
 }
 
+// Canonical decimal only, so that one token has one URL: digits, no sign, no
+// leading zero.
 bool ParseSeconds(const std::string& text, int64_t& seconds) {
-  if (text.empty() || text.size() > 18 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+  if (text.empty() || text.size() > kLongestExpiry || (text[0] == '0' && text.size() > 1)) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
   seconds = std::stoll(text);
   return true;
 }
@@ -83,8 +88,9 @@ bool ParseHex(const std::string& text, uint8_t (&bytes)[kDigestSize]) {
   return true;
 }
 
-void Hmac(const std::string& secret, int64_t expires, const std::string& tag, uint8_t (&digest)[kDigestSize]) {
-  const std::string message = std::to_string(expires) + "\n" + tag;
+void Hmac(const std::string& secret, int64_t expires, const std::string& name, const std::string& tag,
+          uint8_t (&digest)[kDigestSize]) {
+  const std::string message = std::to_string(expires) + "\n" + name + "\n" + tag;
   unsigned int size = kDigestSize;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const uint8_t*>(message.data()),
        message.size(), digest, &size);
@@ -106,9 +112,10 @@ bool SplitTag(const std::string& tag, QueryPairs& pairs) {
 
 }  // namespace
 
-std::string TokenSignature(const std::string& secret, int64_t expires, const std::string& tag) {
+std::string TokenSignature(const std::string& secret, int64_t expires, const std::string& name,
+                           const std::string& tag) {
   uint8_t digest[kDigestSize];
-  Hmac(secret, expires, tag, digest);
+  Hmac(secret, expires, name, tag, digest);
   static const char kHex[] = "0123456789abcdef";
   std::string hex;
   for (const uint8_t byte : digest) {
@@ -118,23 +125,33 @@ std::string TokenSignature(const std::string& secret, int64_t expires, const std
   return hex;
 }
 
-TagDecision DecideTag(const ServeConfig& config, const QueryPairs& query, int64_t now) {
-  if (config.secret.empty()) return Compose(config, query);
+TagDecision DecideTag(const ServeConfig& config, const std::string& name, const QueryPairs& query, int64_t now) {
+  QueryPairs kept;
+  for (const auto& pair : query) {
+    if (!IsIgnoredKey(config, pair.first)) kept.push_back(pair);
+  }
+  if (config.secret.empty()) return Compose(config, kept);
 
   std::map<std::string, std::string> token;
-  for (const auto& [key, value] : query) {
+  for (const auto& [key, value] : kept) {
     if (key != "tag" && key != "expires" && key != "sig") return Refuse("unknown key '" + key + "' beside the token");
     if (!token.emplace(key, value).second) return Refuse("the token's '" + key + "' is given twice");
   }
   if (token.size() != 3) return Refuse("no token (tag, expires and sig are required)");
   int64_t expires = 0;
   uint8_t given[kDigestSize];
-  if (!ParseSeconds(token["expires"], expires)) return Refuse("the token's expiry is not a number of seconds");
+  if (!ParseSeconds(token["expires"], expires)) {
+    return Refuse("the token's expiry is not a number of seconds (decimal digits, no leading zero)");
+  }
   if (!ParseHex(token["sig"], given)) return Refuse("the token's signature is not 64 hex digits");
   uint8_t expected[kDigestSize];
-  Hmac(config.secret, expires, token["tag"], expected);
-  if (CRYPTO_memcmp(given, expected, kDigestSize) != 0) return Refuse("bad token signature");
+  Hmac(config.secret, expires, name, token["tag"], expected);
+  if (CRYPTO_memcmp(given, expected, kDigestSize) != 0) return Refuse("bad token signature (or not for this file)");
   if (now > expires) return Refuse("expired token");
+  if (expires - now > config.tokenMaxLifetime) {
+    return Refuse("the token expires more than " + std::to_string(config.tokenMaxLifetime) +
+                  " seconds ahead (token-max-lifetime)");
+  }
   QueryPairs pairs;
   if (!SplitTag(token["tag"], pairs)) return Refuse("the token's tag is not key=value pairs joined by '&'");
   return Compose(config, pairs);

@@ -1,18 +1,17 @@
 #include "tagged_download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "byte_order.h"
+#include "descriptor.h"
 #include "tool_error.h"
-
-namespace {
-
-}  // namespace
 
 bool IsServableName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name[0] == '.') return false;
@@ -20,6 +19,49 @@ bool IsServableName(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
+}
+
+bool PathEncodesNul(const char* target) {
+  for (const char* at = target; *at != '\0' && *at != '?'; ++at) {
+    if (at[0] == '%' && at[1] == '0' && at[2] == '0') return true;
+  }
+  return false;
+}
+
+void CheckFixedTagFits(const ServeConfig& config, int directory) {
+  const std::string fixed = FixedTagText(config);
+  if (fixed.empty()) return;
+  // A descriptor of its own, so that listing leaves `directory`'s offset alone.
+  const int own = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = own < 0 ? nullptr : ::fdopendir(own);
+  if (listing == nullptr) {
+    const int error = errno;
+    if (own >= 0) ::close(own);
+    throw ToolError("cannot list the directory " + config.directory + ": " + std::strerror(error));
+  }
+  struct CloseDirectory {
+    void operator()(DIR* open) const { ::closedir(open); }
+  };
+  std::unique_ptr<DIR, CloseDirectory> closer(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (!IsServableName(name)) continue;
+    Descriptor file(::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status = {};
+    if (file.Get() < 0 || ::fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    uint32_t room = 0;
+    try {
+      room = StubSnapshot(file.Get(), VersionOf(status), ChecksumNeed::Skip).Room();
+    } catch (const ToolError&) {
+      continue;  // not a stub: its downloads get 404 whatever the tag
+    }
+    if (fixed.size() > room) {
+      throw ToolError(config.fixedWhere + ": the fixed keys make a tag of " + std::to_string(fixed.size()) +
+                      " bytes, but the reserved record of " + config.directory + "/" + name + " has room for " +
+                      std::to_string(room) + ", so every download of it would be refused (shorten the fixed values, "
+                      "or reserve more room with 'stubkit tag reserve --size')");
+    }
+  }
 }
 
 std::vector<Piece> PatchedPieces(ByteView file, const ReservedTagPatch& patch, const uint8_t (&checksum)[4],
@@ -51,47 +93,24 @@ std::vector<Piece> PatchedPieces(ByteView file, const ReservedTagPatch& patch, c
   return pieces;
 }
 
-TaggedDownload::TaggedDownload(int directory, const std::string& name, const std::string& tag) {
+TaggedDownload::TaggedDownload(StubCache& cache, int directory, const std::string& name, const std::string& tag) {
   if (!IsServableName(name)) throw DownloadRefused{404, "not a servable file name"};
   const int descriptor = ::openat(directory, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (descriptor < 0) throw DownloadRefused{404, std::string("cannot open it: ") + std::strerror(errno)};
-  PeLayout layout;
+  std::shared_ptr<const StubSnapshot> snapshot;
   try {
     file_ = std::make_unique<MappedFile>(descriptor, name);
-    layout = ReadPeLayout(file_->View());
-    if (FindTagRecord(file_->View()).kind != RecordKind::Reserved) {
-      throw DownloadRefused{404, "not a signed stub with a reserved tag record"};
-    }
+    snapshot = cache.Get(file_->Get(), file_->Status());
+  } catch (const FileChanged& error) {
+    throw DownloadRefused{503, error.what()};
   } catch (const ToolError& error) {
     throw DownloadRefused{404, std::string("not a signed stub with a reserved tag record: ") + error.what()};
   }
   try {
-    patch_ = *PlanReservedTag(file_->View(), tag);
-    WriteLe32(checksum_, patch_.checksumAfter);
+    patch_ = snapshot->Plan(tag);
   } catch (const ToolError& error) {
     throw DownloadRefused{400, error.what()};
   }
-
-  const ByteView view = file_->View();
-  uint8_t size[8];
-  WriteLe64(size, view.size());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), size, sizeof(size)) != 1 ||
-      EVP_DigestUpdate(context.get(), view.data() + layout.checksumOffset, 4) != 1 ||
-      EVP_DigestUpdate(context.get(), view.data() + layout.securityEntryOffset, 8) != 1 ||
-      EVP_DigestUpdate(context.get(), view.data() + layout.tableOffset, layout.tableSize) != 1 ||
-      EVP_DigestUpdate(context.get(), tag.data(), tag.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &digestSize) != 1) {
-    throw ToolError("OpenSSL cannot compute a SHA-256 digest");
-  }
-  static const char kHex[] = "0123456789abcdef";
-  etag_ = "\"";
-  for (size_t i = 0; i < 16; ++i) {
-    etag_ += kHex[digest[i] >> 4];
-    etag_ += kHex[digest[i] & 15];
-  }
-  etag_ += "\"";
+  WriteLe32(checksum_, patch_.checksumAfter);
+  etag_ = snapshot->ETag(tag);
 }

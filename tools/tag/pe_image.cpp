@@ -1,5 +1,6 @@
 #include "pe_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -103,27 +104,36 @@ SignatureEntry ReadSoleSignatureEntry(ByteView file, const PeLayout& layout) {
 }
 
 uint32_t ComputePeChecksum(ByteView file, uint32_t checksumOffset) {
-  const size_t size = file.size();
-  const size_t fieldEnd = static_cast<size_t>(checksumOffset) + 4;
-  auto word = [&](size_t at, bool skipField) -> uint64_t {
-    auto byte = [&](size_t i) -> uint64_t {
-      if (i >= size || (skipField && i >= checksumOffset && i < fieldEnd)) return 0;
-      return file[i];
-    };
-    return byte(at) | byte(at + 1) << 8;
-  };
-  // A 64-bit total cannot overflow for any file under 4 GiB, and folding it
-  // once at the end gives the same result as an end-around carry per word.
+  PeChecksumSum sum(checksumOffset);
+  sum.Add(file);
+  return sum.Finish();
+}
+
+void PeChecksumSum::Add(ByteView piece) {
+  const uint8_t* bytes = piece.data();
+  const size_t size = piece.size();
   uint64_t sum = 0;
-  const uint8_t* bytes = file.data();
-  for (size_t at = 0; at + 1 < size; at += 2) sum += static_cast<uint64_t>(bytes[at] | bytes[at + 1] << 8);
-  if (size % 2 != 0) sum += bytes[size - 1];
-  // The CheckSum field's own bytes count as zero.
-  for (size_t at = checksumOffset & ~size_t{1}; at < fieldEnd && at < size; at += 2) {
-    sum = sum - word(at, false) + word(at, true);
+  size_t i = 0;
+  for (; i + 1 < size; i += 2) sum += static_cast<uint64_t>(bytes[i] | bytes[i + 1] << 8);
+  if (i < size) sum += bytes[i];
+  // The CheckSum field's own bytes count as zero: take back what they added
+  // (a byte at an even file offset is a word's low byte, at an odd one its
+  // high byte; every piece begins at an even offset).
+  const uint64_t fieldEnd = uint64_t{checksumOffset_} + 4;
+  for (uint64_t at = std::max<uint64_t>(checksumOffset_, at_); at < fieldEnd && at < at_ + size; ++at) {
+    const uint64_t byte = bytes[at - at_];
+    sum -= at % 2 == 0 ? byte : byte << 8;
   }
+  sum_ += sum;
+  at_ += size;
+}
+
+uint32_t PeChecksumSum::Finish() const {
+  // Folding the 64-bit total once gives the same result as an end-around
+  // carry per word.
+  uint64_t sum = sum_;
   while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum + size);
+  return static_cast<uint32_t>(sum + at_);
 }
 
 void UpdatePeChecksum(Bytes& file, const PeLayout& layout) {

@@ -66,6 +66,21 @@ SignatureEntry ReadSoleSignatureEntry(ByteView file, const PeLayout& layout);
 // skipped, plus the file's length.
 uint32_t ComputePeChecksum(ByteView file, uint32_t checksumOffset);
 
+// The same checksum for a file read in pieces: Add each piece in file order
+// (every piece but the last of an even size, so that words do not straddle
+// two pieces), then Finish. The file's length is what was added.
+class PeChecksumSum {
+public:
+  explicit PeChecksumSum(uint32_t checksumOffset) : checksumOffset_(checksumOffset) {}
+  void Add(ByteView piece);
+  uint32_t Finish() const;
+
+private:
+  uint32_t checksumOffset_;
+  uint64_t at_ = 0;   // the file offset of the next piece
+  uint64_t sum_ = 0;  // cannot overflow for a file under 4 GiB
+};
+
 // Writes the checksum of `file` into its CheckSum field.
 void UpdatePeChecksum(Bytes& file, const PeLayout& layout);
 

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "byte_order.h"
 #include "signed_file_checks.h"
 #include "tag_record.h"
 #include "tag_request.h"
@@ -49,11 +50,11 @@ std::string Lower(std::string text) {
 // One request on a new connection ("Connection: close": the body runs to the
 // end of the stream). Status 0 when the exchange fails.
 HttpResponse Request(uint16_t port, const std::string& target, const std::string& method = "GET",
-                     const std::string& extraHeaders = "") {
+                     const std::string& extraHeaders = "", int timeoutSeconds = kSocketTimeoutSeconds) {
   HttpResponse response;
   const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return response;
-  timeval timeout = {kSocketTimeoutSeconds, 0};
+  timeval timeout = {timeoutSeconds, 0};
   ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
   sockaddr_in address = {};
@@ -173,7 +174,7 @@ protected:
   static void SetUpTestSuite() {
     scratch_ = new ScratchDirectory("serve");
     MakeServedDirectory(*scratch_ / "stubs");
-    WriteConfig(*scratch_ / "serve.conf", "");
+    WriteConfig(*scratch_ / "serve.conf", "ignore utm_*\n");
     server_ = new ServerProcess(*scratch_ / "serve.conf", *scratch_ / "serve.log");
   }
   static void TearDownTestSuite() {
@@ -199,6 +200,7 @@ TEST_F(ServeHttp, AllowedDownloadsVerifyAndCarryTheirTag) {
       {"", kFixed},
       {"?lang=en", std::string(kFixed) + "&lang=en"},
       {"?iid=%7B2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9%7D&lang=pt-BR", std::string(kFixed) + "&lang=pt-BR&iid=" + iid},
+      {"?utm_source=news&lang=fr&utm_campaign=x", std::string(kFixed) + "&lang=fr"},  // tracking keys dropped
   };
   const size_t size = ReadBytes(TEST_RESERVED_SIGNED).size();
   std::string previousEtag;
@@ -277,6 +279,11 @@ TEST_F(ServeHttp, RefusedRequestsGetAnErrorAndNoFileBytes) {
       {"/App.exe?lang=en%26appguid%3D0", 400, "'&'"},
       {"/App.exe?appguid=%7B0%7D", 400, "set by the server"},
       {"/App.exe?lang=en&lang=de", 400, "given twice"},
+      {"/App.exe%00.png", 400, "%00"},
+      {"/App.exe%00", 400, "%00"},
+      {"/App.exe?iid=%7B%1B%5B2J%7D", 400, "U+001B"},
+      {"/App.exe?iid=%C2%9B", 400, "U+009B"},
+      {"/App.exe?iid=%FF", 400, "not UTF-8"},
       {"/App.exe?iid=" + std::string(70000, 'A'), 414, ""},  // refused by the HTTP library itself
       {"/../tools/fixtures/reserved-signed.exe", 404, "not a servable file name"},
       {"/..%2Ffixtures%2Freserved-signed.exe", 404, "not a servable file name"},
@@ -325,27 +332,42 @@ TEST_F(ServeHttp, ConcurrentClientsAllGetTheirOwnCorrectBytes) {
   EXPECT_LT(seconds, 60) << "the load run took too long";
 }
 
-TEST(ServeToken, OnlySignedCurrentTokensAreServed) {
+TEST(ServeToken, OnlySignedCurrentTokensForTheFileAreServed) {
   ScratchDirectory scratch("serve-token");
   MakeServedDirectory(scratch / "stubs");
-  std::ofstream(scratch / "secret.txt") << "s3cret publisher key\n";
+  fs::copy_file(TEST_RESERVED_SIGNED, scratch / "stubs" / "Other.exe");
+  const std::string secret = "s3cret publisher key";
+  std::ofstream(scratch / "secret.txt") << secret << "\n";
   WriteConfig(scratch / "serve.conf", "token-secret-file secret.txt\n");
   ServerProcess server(scratch / "serve.conf", scratch / "serve.log");
   ASSERT_NE(server.Port(), 0) << server.Log();
 
   const int64_t later = static_cast<int64_t>(std::time(nullptr)) + 3600;
   const int64_t earlier = static_cast<int64_t>(std::time(nullptr)) - 10;
-  auto url = [](const std::string& tag, int64_t expires, const std::string& secret) {
-    std::string escaped;
-    for (const char c : tag) escaped += c == '&' ? "%26" : c == '=' ? "%3D" : std::string(1, c);
-    return "/App.exe?tag=" + escaped + "&expires=" + std::to_string(expires) +
-           "&sig=" + TokenSignature(secret, expires, tag);
+  auto escaped = [](const std::string& tag) {
+    std::string text;
+    for (const char c : tag) text += c == '&' ? "%26" : c == '=' ? "%3D" : std::string(1, c);
+    return text;
   };
-  const HttpResponse good = Request(server.Port(), url("lang=en&iid={2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}", later, "s3cret publisher key"));
+  // A link to `file` with a token made for `signedFor`.
+  auto url = [&](const std::string& tag, int64_t expires, const std::string& key, const std::string& file = "App.exe",
+                 const std::string& signedFor = "App.exe") {
+    return "/" + file + "?tag=" + escaped(tag) + "&expires=" + std::to_string(expires) +
+           "&sig=" + TokenSignature(key, expires, signedFor, tag);
+  };
+  const HttpResponse good = Request(server.Port(), url("lang=en&iid={2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}", later, secret));
   ASSERT_EQ(good.status, 200) << server.Log();
   const fs::path download = scratch / "download.exe";
   ASSERT_TRUE(WriteBytes(download, good.body));
   EXPECT_EQ(StubTag(download), std::string(kFixed) + "&lang=en&iid={2D8C18E9-8D3A-4EFC-6D61-AE1A2DE9A1E9}");
+  EXPECT_EQ(Request(server.Port(), url("lang=en", later, secret, "Other.exe", "Other.exe")).status, 200);
+
+  // The website's shell recipe from the README signs the same string.
+  const CommandResult sig = RunCommand("expires=" + std::to_string(later) + " tag='lang=de' secret=" + ShellQuote(secret) +
+                                       "; printf '%s\\n%s\\n%s' \"$expires\" App.exe \"$tag\" | "
+                                       "openssl dgst -sha256 -hmac \"$secret\" -r | cut -d' ' -f1");
+  ASSERT_EQ(sig.status, 0) << sig.output;
+  EXPECT_EQ(sig.output, TokenSignature(secret, later, "App.exe", "lang=de") + "\n");
 
   struct Case {
     std::string target;
@@ -353,9 +375,12 @@ TEST(ServeToken, OnlySignedCurrentTokensAreServed) {
   };
   const Case cases[] = {
       {url("lang=en", later, "wrong key"), "bad token signature"},
-      {url("lang=en", earlier, "s3cret publisher key"), "expired token"},
+      {url("lang=en", later, secret, "Other.exe", "App.exe"), "bad token signature (or not for this file)"},
+      {url("lang=en", later, secret, "App.exe", "Other.exe"), "bad token signature (or not for this file)"},
+      {url("lang=en", earlier, secret), "expired token"},
+      {url("lang=en", later + 100000000, secret), "token-max-lifetime"},
       {"/App.exe?lang=en", "beside the token"},
-      {url("lang=en", later, "s3cret publisher key") + "&lang=de", "beside the token"},
+      {url("lang=en", later, secret) + "&lang=de", "beside the token"},
   };
   for (const Case& c : cases) {
     const HttpResponse got = Request(server.Port(), c.target);
@@ -363,6 +388,154 @@ TEST(ServeToken, OnlySignedCurrentTokensAreServed) {
     EXPECT_LT(got.body.size(), 100u);
     EXPECT_NE(server.Log().find(c.reason), std::string::npos) << c.reason;
   }
+}
+
+// A served file cut short while requests run (as `cp` over it does) costs at
+// most its own downloads (refused, or cut: a send from a page that is gone
+// fails, and the connection closes or idles): the server stays up, refuses
+// the cut file, serves it again once it is whole, and serves the other files
+// throughout. Its stored checksum is 0, so that each new version is also
+// summed.
+TEST(ServeFiles, AFileCutWhileServedCostsOnlyItsOwnDownloads) {
+  ScratchDirectory scratch("serve-cut");
+  MakeServedDirectory(scratch / "stubs");
+  Bytes original = ReadBytes(TEST_RESERVED_SIGNED);
+  const PeLayout layout = ReadPeLayout(original);
+  WriteLe32(&original[layout.checksumOffset], 0);
+  const fs::path served = scratch / "stubs" / "Cut.exe";
+  ASSERT_TRUE(WriteBytes(served, original));
+  WriteConfig(scratch / "serve.conf", "");
+  ServerProcess server(scratch / "serve.conf", scratch / "serve.log");
+  ASSERT_NE(server.Port(), 0) << server.Log();
+  Bytes expected = original;
+  ASSERT_EQ(SetTag(expected, std::string(kFixed) + "&lang=en"), RecordKind::Reserved);
+
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"to nothing", 0},
+      {"into the headers", layout.ntOffset + 100},
+      {"into the certificate table", layout.tableOffset + layout.tableSize / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          // Status 0: no whole header within the timeout (a cut before it).
+          const int status = Request(server.Port(), "/Cut.exe?lang=en", "GET", "", 1).status;
+          if (status != 0 && status != 200 && status != 404 && status != 503) ++unexpected;
+        }
+      });
+    }
+    // Cut, then written whole again in place, a bounded number of times.
+    for (int round = 0; round < 20; ++round) {
+      ASSERT_EQ(::truncate(served.c_str(), static_cast<off_t>(c.size)), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(WriteBytes(served, original));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(unexpected.load(), 0);
+
+    ASSERT_EQ(::truncate(served.c_str(), static_cast<off_t>(c.size)), 0);
+    EXPECT_EQ(Request(server.Port(), "/Cut.exe?lang=en").status, 404);
+    ASSERT_TRUE(WriteBytes(served, original));
+    const HttpResponse whole = Request(server.Port(), "/Cut.exe?lang=en");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, expected) << "the new version, summed";
+    EXPECT_EQ(Request(server.Port(), "/App.exe?lang=en").body, Expected(std::string(kFixed) + "&lang=en"));
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Log().substr(0, 2000);
+}
+
+// Patterns that backtrack exponentially in a backtracking engine, each with a
+// value made to trigger it: every request is answered within the socket's
+// timeout, the server keeps answering others, and stops on SIGTERM.
+TEST(ServePatterns, HostileValuesAreMatchedInBoundedTime) {
+  ScratchDirectory scratch("serve-patterns");
+  MakeServedDirectory(scratch / "stubs");
+  struct Case {
+    const char* pattern;
+    std::string value;
+  };
+  const std::string as(1023, 'a');
+  const Case cases[] = {
+      {"([a-zA-Z0-9]+-?)+", std::string(40, 'a') + "!"},
+      {"([a-zA-Z0-9]+-?)+", as + "!"},
+      {"(a+)+b", as},
+      {"(a|aa)+b", as},
+      {"(a|a?)+b", as},
+      {"(.*a){20}b", as},
+      {"([a-z]+)*[0-9]", as},
+      {"(\\w+\\s?)+\\.", as},
+  };
+  std::string config;
+  for (size_t i = 0; i < std::size(cases); ++i) config += "allow p" + std::to_string(i) + " " + cases[i].pattern + "\n";
+  WriteConfig(scratch / "serve.conf", config);
+  ServerProcess server(scratch / "serve.conf", scratch / "serve.log");
+  ASSERT_NE(server.Port(), 0) << server.Log();
+
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (int copy = 0; copy < 2; ++copy) {
+      clients.emplace_back([&, i] {
+        if (Request(server.Port(), "/App.exe?p" + std::to_string(i) + "=" + cases[i].value).status == 400) ++refused;
+      });
+    }
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(refused.load(), static_cast<int>(2 * std::size(cases)));
+  EXPECT_EQ(Request(server.Port(), "/App.exe?p0=abc-def").status, 200);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// Mistakes that would otherwise show only as refused requests stop the
+// server at start, naming the configuration line.
+TEST(ServeStart, RefusesAConfigurationItCannotServeWith) {
+  ScratchDirectory scratch("serve-start");
+  MakeServedDirectory(scratch / "stubs");
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const uint32_t room = FindTagRecord(ReadBytes(TEST_RESERVED_SIGNED)).room;
+
+  struct Case {
+    std::string config;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"directory stubs\nlisten 127.0.0.1:" + port + "\n",
+       "serve.conf:2: cannot listen on 127.0.0.1:" + port + ": Address already in use"},
+      {"directory stubs\nlisten 192.0.2.1:" + port + "\n", "serve.conf:2: cannot listen on 192.0.2.1:" + port},
+      {"directory stubs\nlisten localhost:8080\n", "serve.conf:2: cannot listen on localhost:8080: 'localhost' is not a numeric"},
+      {"directory stubs\nfixed a=b\nfixed long=" + std::string(room, 'x') + "\n",
+       "serve.conf:3: the fixed keys make a tag of " + std::to_string(room + 9) + " bytes, but the reserved record of"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(scratch / "serve.conf") << c.config;
+    const CommandResult run =
+        RunCommand("timeout 20 " + ShellQuote(TEST_STUBKIT) + " serve --config " + ShellQuote((scratch / "serve.conf").string()));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.complaint), std::string::npos) << run.output;
+  }
+  const CommandResult directory = RunCommand("timeout 20 " + ShellQuote(TEST_STUBKIT) + " serve --config " + ShellQuote(scratch.Path().string()));
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_NE(directory.output.find("is a directory, not a configuration file"), std::string::npos) << directory.output;
+  ::close(taken);
 }
 
 TEST(ServeLifecycle, StopsCleanlyOnSigtermWithOneLogLinePerRequest) {
