@@ -60,7 +60,7 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
     const std::string name = line.substr(0, space);
     const std::string value = space == std::string::npos ? std::string() : Trim(line.substr(space));
     if (value.empty()) throw fail("'" + name + "' needs a value");
-    const bool repeatable = name == "allow" || name == "fixed";
+    const bool repeatable = name == "allow" || name == "fixed" || name == "trust-proxy";
     if (!repeatable && !seen.insert(name).second) throw fail("'" + name + "' is given twice");
 
     if (name == "directory") {
@@ -103,6 +103,21 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
       }
       if (!keys.insert(key.name).second) throw fail("the key '" + key.name + "' is given twice");
       config.allowed.push_back(std::move(key));
+    } else if (name == "max-connections" || name == "max-connections-per-address" || name == "header-timeout") {
+      const unsigned lowest = name == "max-connections-per-address" ? 0 : 1;
+      const unsigned highest = name == "header-timeout" ? 3600 : 1000000;
+      if (value.size() > 7 || !std::all_of(value.begin(), value.end(), ::isdigit) || std::stoul(value) < lowest ||
+          std::stoul(value) > highest) {
+        throw fail(name + " must be a number from " + std::to_string(lowest) + " to " + std::to_string(highest));
+      }
+      const auto setting = static_cast<unsigned>(std::stoul(value));
+      (name == "max-connections" ? config.maxConnections
+       : name == "header-timeout" ? config.headerTimeout
+                                  : config.maxConnectionsPerAddress) = setting;
+    } else if (name == "trust-proxy") {
+      const std::optional<AddressPrefix> prefix = ParseAddressPrefix(value);
+      if (!prefix) throw fail("trust-proxy needs a numeric ADDRESS/PREFIX, such as 10.0.0.0/8 or 2001:db8::/32");
+      config.trustedProxies.push_back(*prefix);
     } else if (name == "token-secret") {
       config.secret = value;
     } else if (name == "token-secret-file") {

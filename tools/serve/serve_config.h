@@ -9,6 +9,11 @@
 //                                        pattern its whole value must match
 //   token-secret-file /etc/stubkit/key   require a signed token (see tag_request.h);
 //   token-secret TEXT                    the secret from a file or inline
+//   max-connections 4096                 connections open at once, in all
+//   max-connections-per-address 64       from one client address (0: no limit)
+//   header-timeout 10                    seconds for a whole request header
+//   trust-proxy 10.0.0.0/8               a proxy whose X-Forwarded-For names
+//                                        the client (repeatable)
 //
 // Fixed keys come first in the tag, in the file's order, then allowed keys in
 // the file's order.
@@ -18,6 +23,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "client_address.h"
 
 struct AllowedKey {
   std::string name;
@@ -38,6 +45,10 @@ struct ServeConfig {
   std::vector<FixedKey> fixed;
   std::vector<AllowedKey> allowed;
   std::string secret;  // empty: no token; otherwise every download needs one
+  unsigned maxConnections = 4096;
+  unsigned maxConnectionsPerAddress = 64;  // 0: no limit; trusted proxies have none
+  unsigned headerTimeout = 10;             // seconds
+  std::vector<AddressPrefix> trustedProxies;
 };
 
 // Parses the text of a configuration file. `path` names the file in messages
