@@ -172,13 +172,6 @@ SocketBytes CountBytes(int socket) {
   return bytes;
 }
 
-// The bytes written to `socket` so far: those the peer acknowledged and,
-// unless `acknowledgedOnly`, those still queued in the kernel.
-uint64_t BytesWritten(int socket, bool acknowledgedOnly) {
-  const SocketBytes bytes = CountBytes(socket);
-  return bytes.acknowledged + (acknowledgedOnly ? 0 : bytes.queued);
-}
-
 void LibraryMessage(void* context, const char* format, va_list arguments) {
   Server& server = *static_cast<Server*>(context);
   char text[512];
@@ -259,7 +252,8 @@ void* RequestStarted(void* context, const char* uri, MHD_Connection* connection)
   record->connection = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
   if (record->connection != nullptr) {
     record->log.address = record->connection->peer;
-    record->sentBefore = BytesWritten(record->connection->socket, false);
+    // The previous response on the connection is whole by now.
+    record->sentBefore = record->connection->sentAtRequestEnd;
   }
   // The path only: a query may carry a token.
   const char* query = std::strchr(uri, '?');
