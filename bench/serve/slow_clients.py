@@ -9,7 +9,9 @@ The slow clients come from A loopback addresses (127.0.0.2 and up), N/A
 each, as a crowd of hosts would. The normal client downloads PATH on a new
 connection K times in each phase, paced over S seconds. Prints one line:
   idle_median idle_p99 loaded_median loaded_p99 open_slow_connections
-in milliseconds. Loopback only; every loop is bounded in time.
+in milliseconds, the idle figures from a phase before and one after the slow
+clients, and the open slow connections as the median of the counts seen
+while measuring. Loopback only; every loop is bounded in time.
 """
 import argparse
 import asyncio
@@ -30,10 +32,12 @@ async def fetch(port, path):
     return (time.perf_counter() - start) * 1000
 
 
-async def measure(port, path, samples, seconds):
+async def measure(port, path, samples, seconds, open_count=None, held=None):
     times = []
     gap = seconds / samples
     for _ in range(samples):
+        if held is not None:
+            held.append(open_count[0])
         began = time.perf_counter()
         try:
             times.append(await asyncio.wait_for(fetch(port, path), 30))
@@ -78,10 +82,10 @@ async def main():
     parser.add_argument("--samples", type=int, default=200)
     args = parser.parse_args()
 
-    idle = await measure(args.port, args.path, args.samples, args.seconds)
+    idle_before = await measure(args.port, args.path, args.samples // 2, args.seconds / 2)
     open_count = [0]
     ramp = 3.0
-    stop = time.monotonic() + ramp + args.seconds + 1
+    stop = time.monotonic() + ramp + args.seconds + 5
     tasks = []
     for i in range(args.slow):
         address = f"127.0.0.{2 + i % args.addresses}"
@@ -89,13 +93,15 @@ async def main():
         if i % 100 == 99:
             await asyncio.sleep(ramp / (args.slow / 100))
     await asyncio.sleep(0.5)
-    held = open_count[0]
-    loaded = await measure(args.port, args.path, args.samples, args.seconds)
-    held = min(held, open_count[0])
+    held = []
+    loaded = await measure(args.port, args.path, args.samples, args.seconds, open_count, held)
     for task in tasks:
         task.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
-    print(f"{idle[0]:.3f} {idle[1]:.3f} {loaded[0]:.3f} {loaded[1]:.3f} {held}")
+    await asyncio.sleep(1)
+    idle_after = await measure(args.port, args.path, args.samples // 2, args.seconds / 2)
+    idle = [statistics.mean(pair) for pair in zip(idle_before, idle_after)]
+    print(f"{idle[0]:.3f} {idle[1]:.3f} {loaded[0]:.3f} {loaded[1]:.3f} {int(statistics.median(held))}")
 
 
 asyncio.run(main())
