@@ -200,6 +200,9 @@ void LibraryMessage(void* context, const char* format, va_list arguments) {
                                     "the HTTP library refused the request with " + std::to_string(status)};
     return;  // logged with its request when the connection ends
   }
+  // A connection closed while its request was read is logged with the
+  // connection's own line (cut, or ended before a whole header).
+  if (message.rfind("Connection socket is closed when reading request", 0) == 0) return;
   Notice(server, "-", 0, "HTTP library: " + message);
 }
 
