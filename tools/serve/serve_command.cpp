@@ -2,13 +2,11 @@
 // tag of its own, decided from the request's URL by the publisher's rules.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,8 +180,10 @@ SocketBytes CountBytes(int socket) {
   if (socket < 0 || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return bytes;
   bytes.acknowledged = info.tcpi_bytes_acked;
   bytes.received = info.tcpi_bytes_received;
-  int queued = 0;
-  if (::ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0) bytes.queued = static_cast<uint64_t>(queued);
+  // Sent once (retransmissions aside) or not sent yet, less what is
+  // acknowledged: what the kernel still holds.
+  const uint64_t written = info.tcpi_bytes_sent - info.tcpi_bytes_retrans + info.tcpi_notsent_bytes;
+  bytes.queued = written > bytes.acknowledged ? written - bytes.acknowledged : 0;
   return bytes;
 }
 
@@ -250,7 +250,7 @@ void ConnectionEvent(void* context, MHD_Connection* connection, void** socketCon
     pendingRefusal = LibraryRefusal();
     const uint64_t written = bytes.acknowledged + bytes.queued;
     record.bytes = written - std::min(written, state->sentAtRequestEnd);
-  } else if (bytes.received > state->receivedAtRequestEnd) {
+  } else if (bytes.received > state->receivedAtRequestEnd + 1) {  // more than the client's FIN, which counts one
     record.status = state->cutForDeadline ? 408 : 0;
     record.note = state->cutForDeadline ? late : "the connection ended before a whole request header arrived";
   } else if (state->cutForDeadline && state->requests == 0) {

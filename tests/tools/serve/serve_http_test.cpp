@@ -433,6 +433,7 @@ TEST_F(ServeHttp, LogLinesEscapeWhatTheClientSent) {
       {"GET /A\npp.exe", " 400 "},  // refused by the library
       {"GET /A%0Dpp%0A.exe", " GET /A%0Dpp%0A.exe 404 "},
   };
+  const size_t first = server_->LinesAfter(0, 0).size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.logged);
     const size_t before = server_->LinesAfter(0, 0).size();
@@ -451,6 +452,8 @@ TEST_F(ServeHttp, LogLinesEscapeWhatTheClientSent) {
       EXPECT_TRUE(value >= 0x20 && value < 0x7F) << lines[0];
     }
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->LinesAfter(first, 0).size(), std::size(cases)) << "a request with more than one line";
 }
 
 // Requests on one connection, refused ones among them, each answered on it.
@@ -469,6 +472,7 @@ TEST_F(ServeHttp, OneConnectionServesSeveralRequests) {
       {"/App.exe?lang=de", "HEAD", 200},
       {"/App.exe?lang=de", "GET", 200},
   };
+  const size_t first = server_->LinesAfter(0, 0).size();
   std::string pending;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.target);
@@ -481,6 +485,8 @@ TEST_F(ServeHttp, OneConnectionServesSeveralRequests) {
     }
   }
   ::close(socket);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->LinesAfter(first, 0).size(), std::size(steps)) << "one line per request, none for the close";
 }
 
 TEST(ServeToken, OnlySignedCurrentTokensAreServed) {
