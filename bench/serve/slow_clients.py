@@ -6,7 +6,8 @@ second (reconnecting whenever the server cuts them).
   slow_clients.py PORT PATH [--slow N] [--addresses A] [--seconds S] [--samples K]
 
 The slow clients come from A loopback addresses (127.0.0.2 and up), N/A
-each, as a crowd of hosts would. The normal client downloads PATH on a new
+each, as a crowd of hosts would, and run in a process of their own, so that
+the normal client's times are the server's, not the crowd's event loop. The normal client downloads PATH on a new
 connection K times in each phase, paced over S seconds. Prints one line:
   idle_median idle_p99 loaded_median loaded_p99 open_slow_connections
 in milliseconds, the idle figures from a phase before and one after the slow
@@ -15,6 +16,7 @@ while measuring. Loopback only; every loop is bounded in time.
 """
 import argparse
 import asyncio
+import multiprocessing
 import statistics
 import time
 
@@ -37,7 +39,7 @@ async def measure(port, path, samples, seconds, open_count=None, held=None):
     gap = seconds / samples
     for _ in range(samples):
         if held is not None:
-            held.append(open_count[0])
+            held.append(open_count.value)
         began = time.perf_counter()
         try:
             times.append(await asyncio.wait_for(fetch(port, path), 30))
@@ -49,16 +51,17 @@ async def measure(port, path, samples, seconds, open_count=None, held=None):
 
 
 async def slow_client(port, address, stop, open_count):
-    while time.monotonic() < stop:
+    while time.time() < stop:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0))
         except OSError:
             await asyncio.sleep(1)
             continue
-        open_count[0] += 1
+        with open_count.get_lock():
+            open_count.value += 1
         try:
             for i in range(len(HEADER)):
-                if time.monotonic() >= stop:
+                if time.time() >= stop:
                     break
                 writer.write(HEADER[i:i + 1])
                 await writer.drain()
@@ -68,11 +71,26 @@ async def slow_client(port, address, stop, open_count):
         except OSError:
             pass
         finally:
-            open_count[0] -= 1
+            with open_count.get_lock():
+                open_count.value -= 1
             writer.close()
 
 
-async def main():
+async def crowd(port, slow, addresses, ramp, stop, open_count):
+    tasks = []
+    for i in range(slow):
+        address = f"127.0.0.{2 + i % addresses}"
+        tasks.append(asyncio.create_task(slow_client(port, address, stop, open_count)))
+        if i % 100 == 99:
+            await asyncio.sleep(ramp / (slow / 100))
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+
+def run_crowd(port, slow, addresses, ramp, stop, open_count):
+    asyncio.run(crowd(port, slow, addresses, ramp, stop, open_count))
+
+
+def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
     parser.add_argument("path")
@@ -82,26 +100,24 @@ async def main():
     parser.add_argument("--samples", type=int, default=200)
     args = parser.parse_args()
 
-    idle_before = await measure(args.port, args.path, args.samples // 2, args.seconds / 2)
-    open_count = [0]
+    idle_before = asyncio.run(measure(args.port, args.path, args.samples // 2, args.seconds / 2))
+    open_count = multiprocessing.Value("i", 0)
     ramp = 3.0
-    stop = time.monotonic() + ramp + args.seconds + 5
-    tasks = []
-    for i in range(args.slow):
-        address = f"127.0.0.{2 + i % args.addresses}"
-        tasks.append(asyncio.create_task(slow_client(args.port, address, stop, open_count)))
-        if i % 100 == 99:
-            await asyncio.sleep(ramp / (args.slow / 100))
-    await asyncio.sleep(0.5)
+    stop = time.time() + ramp + args.seconds + 5
+    slow = multiprocessing.Process(target=run_crowd,
+                                   args=(args.port, args.slow, args.addresses, ramp, stop, open_count))
+    slow.start()
+    time.sleep(ramp + 0.5)
     held = []
-    loaded = await measure(args.port, args.path, args.samples, args.seconds, open_count, held)
-    for task in tasks:
-        task.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
-    await asyncio.sleep(1)
-    idle_after = await measure(args.port, args.path, args.samples // 2, args.seconds / 2)
+    loaded = asyncio.run(measure(args.port, args.path, args.samples, args.seconds, open_count, held))
+    slow.join(timeout=30)
+    if slow.is_alive():
+        slow.terminate()
+    time.sleep(1)
+    idle_after = asyncio.run(measure(args.port, args.path, args.samples // 2, args.seconds / 2))
     idle = [statistics.mean(pair) for pair in zip(idle_before, idle_after)]
     print(f"{idle[0]:.3f} {idle[1]:.3f} {loaded[0]:.3f} {loaded[1]:.3f} {int(statistics.median(held))}")
 
 
-asyncio.run(main())
+if __name__ == "__main__":
+    main()
