@@ -8,6 +8,8 @@
 #   share/doc/stubkit/{copyright,changelog.gz}
 #   lib/cmake/stubkit/                       find_package(stubkit): stubkit::stubkit
 #                                            and stubkit_sign_file
+#   lib/systemd/system/stubkit-serve@.service  `stubkit serve` with /etc/stubkit/NAME.conf
+#   share/doc/stubkit/examples/serve.conf    a configuration to start from
 #
 # Nothing else of the build is installed: no test program, no MinGW, Wine or
 # LZMA SDK file.
@@ -49,6 +51,10 @@ install(TARGETS stubkit EXPORT stubkitTargets RUNTIME DESTINATION ${CMAKE_INSTAL
 install(FILES ${install_files}/stubkit.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${install_files}/publishing.md ${install_files}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The download server as a service: not enabled by the package (it has no
+# configuration yet), started per configuration by the administrator.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/serve/stubkit-serve@.service DESTINATION lib/systemd/system)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/serve/serve.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The CMake package, relocatable: every path in it is relative to where it is found.
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/stubkit)

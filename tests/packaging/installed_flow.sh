@@ -3,7 +3,8 @@
 # a throwaway root and, from a directory outside the source tree with a PATH
 # that holds the root's stubkit and the system's tools and nothing of the
 # build, builds an installer from a few files, signs it, tags it, verifies and
-# inspects it, then runs it under Wine through the Windows test program
+# inspects it, serves it for download the way the packaged service would
+# start the server, then runs it under Wine through the Windows test program
 # RUN_TEST. Also builds a small CMake project against the installed CMake
 # package that builds, signs and tags an installer from a description file
 # with stubkit_add_installer and signs one with stubkit_sign_file. Everything lives in
@@ -83,6 +84,34 @@ stubkit tag set signed.exe "$tag" -o MyAppSetup.exe 2>tag-warnings.txt
 # Written into the reserved room, so without the warning about appending.
 [ ! -s tag-warnings.txt ] || { cat tag-warnings.txt >&2; fail "tag set warned"; }
 [ "$(stubkit tag get MyAppSetup.exe)" = "$tag" ] || fail "tag get does not give the tag back"
+
+step "the packaged service's command line serves the stub with the example configuration"
+unit=$root/usr/lib/systemd/system/stubkit-serve@.service
+[ -f "$unit" ] || fail "no stubkit-serve@.service in the package"
+for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict; do
+  grep -qx "$setting" "$unit" || fail "the service lacks $setting"
+done
+# The unit's own command line, its instance "downloads", with the package's
+# files under the throwaway root and /etc/stubkit under the work directory.
+command=$(sed -n 's/^ExecStart=//p' "$unit" | sed "s|%i|downloads|g; s|/usr/bin/|$root/usr/bin/|; s|/etc/stubkit/|$work/etc/stubkit/|")
+[ -n "$command" ] || fail "the service has no ExecStart"
+mkdir -p etc/stubkit stubs
+cp signed.exe stubs/MyAppSetup.exe
+sed "s|^directory .*|directory $work/stubs|; s|^listen .*|listen 127.0.0.1:0|" \
+  "$root/usr/share/doc/stubkit/examples/serve.conf" >etc/stubkit/downloads.conf
+read -ra argv <<<"$command"
+"${argv[@]}" 2>serve.log &
+serve_pid=$!
+for _ in $(seq 100); do grep -q ' port ' serve.log && break; sleep 0.05; done
+port=$(sed -n 's/.* port \([0-9]*\)$/\1/p' serve.log)
+[ -n "$port" ] || { kill "$serve_pid"; cat serve.log >&2; fail "the server did not start"; }
+curl -s -o served.exe -w '%{http_code}' "http://127.0.0.1:$port/MyAppSetup.exe?lang=de" >status.txt || true
+kill -TERM "$serve_pid"
+wait "$serve_pid" || fail "the server did not stop cleanly on SIGTERM"
+[ "$(cat status.txt)" = 200 ] || { cat serve.log >&2; fail "the download got $(cat status.txt)"; }
+[ "$(stubkit tag get served.exe)" = 'appguid={8A69D345-D564-463C-AFF1-A69D9E530F96}&lang=de' ] ||
+  fail "the download's tag is $(stubkit tag get served.exe)"
+grep -q ' GET /MyAppSetup.exe 200 ' serve.log || { cat serve.log >&2; fail "no log line for the download"; }
 
 step "osslsigncode verify"
 osslsigncode verify -CAfile cert.pem -in MyAppSetup.exe >verify.txt 2>&1 || { cat verify.txt >&2; fail "verify failed"; }

@@ -23,11 +23,16 @@ expected='./usr/
 ./usr/lib/cmake/stubkit/stubkitConfigVersion.cmake
 ./usr/lib/cmake/stubkit/stubkitTargets-relwithdebinfo.cmake
 ./usr/lib/cmake/stubkit/stubkitTargets.cmake
+./usr/lib/systemd/
+./usr/lib/systemd/system/
+./usr/lib/systemd/system/stubkit-serve@.service
 ./usr/share/
 ./usr/share/doc/
 ./usr/share/doc/stubkit/
 ./usr/share/doc/stubkit/changelog.gz
 ./usr/share/doc/stubkit/copyright
+./usr/share/doc/stubkit/examples/
+./usr/share/doc/stubkit/examples/serve.conf
 ./usr/share/doc/stubkit/publishing.md
 ./usr/share/man/
 ./usr/share/man/man1/

@@ -2,22 +2,31 @@
 // tag of its own, decided from the request's URL by the publisher's rules.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "access_log.h"
+#include "client_address.h"
 #include "commands.h"
+#include "connection_registry.h"
 #include "descriptor.h"
 #include "http_range.h"
 #include "listen_socket.h"
@@ -50,10 +59,19 @@ const char kUsage[] =
     "path gets 400; a name with a path, an unknown file or a file that is not a\n"
     "signed stub with a reserved tag record gets 404. The same URL always gives\n"
     "the same bytes, so ranges (resumed downloads) work; ETag (with If-None-Match\n"
-    "and If-Range), Content-Disposition and HEAD are supported. One line per\n"
-    "request is logged on standard error. The server keeps no state between\n"
-    "requests: run more copies behind a load balancer to serve more. SIGTERM or\n"
-    "SIGINT stops it, letting running downloads finish for up to 10 seconds.\n"
+    "and If-Range), Content-Disposition and HEAD are supported, and connections\n"
+    "are kept for further requests. The server keeps no state between requests:\n"
+    "run more copies behind a load balancer to serve more. SIGTERM or SIGINT\n"
+    "stops it: new connections are refused at once, running downloads may finish\n"
+    "for up to 10 seconds.\n"
+    "\n"
+    "One line per request is logged on standard error when the request ends:\n"
+    "  TIME ADDRESS METHOD PATH STATUS BYTES SECONDS \"TAG\" \"NOTE\"\n"
+    "BYTES are the bytes of the response (header and body) that were sent; for a\n"
+    "cut connection, those the client received. Bytes that are not printable\n"
+    "ASCII, and spaces outside the quoted fields, are written as \\xHH. Requests\n"
+    "that the HTTP library refuses itself, and its messages, are logged the same\n"
+    "way.\n"
     "\n"
     "Configuration (one setting per line; a line that starts with '#' is a\n"
     "comment, and a '#' after a value is refused):\n"
@@ -73,6 +91,12 @@ const char kUsage[] =
     "                                    outside printable ASCII (default no: the\n"
     "                                    stub reads tags in the user's ANSI code\n"
     "                                    page; percent-encode instead)\n"
+    "  max-connections 4096              connections open at once\n"
+    "  max-connections-per-address 64    from one client address (0: no limit)\n"
+    "  header-timeout 10                 seconds to send a whole request header,\n"
+    "                                    from connecting or the previous response\n"
+    "  trust-proxy 10.0.0.0/8            a proxy (ADDRESS/PREFIX, repeatable) whose\n"
+    "                                    X-Forwarded-For names the client\n"
     "Relative paths count from the configuration file's directory. Keys may be\n"
     "given once each, ignoring case.\n"
     "\n"
@@ -92,48 +116,228 @@ const char kUsage[] =
 
 constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr int kDrainSeconds = 10;
+// How often the header deadlines are checked.
+constexpr auto kDeadlineTick = std::chrono::milliseconds(250);
+// Lines about refused connections and the library's own messages, at most
+// this many a second; the rest are counted in the next line that is written.
+constexpr int kNoticesPerSecond = 20;
+
+using Clock = std::chrono::steady_clock;
 
 struct Server {
   ServeConfig config;
   int directory = -1;
   StubCache stubs;
+  std::unique_ptr<ConnectionRegistry> connections;
+  std::atomic<bool> stopping{false};
   std::mutex logLock;
+  std::time_t noticeSecond = 0;
+  int noticesThisSecond = 0;
+  uint64_t noticesDropped = 0;
 };
 
-// A request's state from the start: its path held an encoded NUL.
-char kPathEncodesNul;
+// One request, from its request line to the end of its response: what its
+// log line needs. Held as the library's request context.
+struct RequestRecord {
+  ConnectionState* connection = nullptr;
+  Clock::time_point start = Clock::now();
+  std::time_t started = std::time(nullptr);
+  uint64_t sentBefore = 0;   // the connection's bytes written before this response
+  bool headerSeen = false;   // the handler has been called once
+  bool pathEncodesNul = false;  // the raw path held %00, which decoding would cut at
+  AccessRecord log;
+};
 
-// Called with each request's raw target before it is decoded; what it
-// returns is the request's first state.
-void* NoteRawTarget(void* /*context*/, const char* target, MHD_Connection* /*connection*/) {
-  return PathEncodesNul(target) ? &kPathEncodesNul : nullptr;
+// A response the library made itself (a request line or header it refuses),
+// as its message reported it. The library reports the refusal, and sends and
+// closes the connection, in the thread that serves the connection, so the
+// next connection of this thread to end without a response of ours is the
+// one it refused.
+struct LibraryRefusal {
+  int status = 0;
+  std::string message;
+};
+thread_local LibraryRefusal pendingRefusal;
+
+void WriteLine(Server& server, const std::string& line) {
+  std::lock_guard<std::mutex> hold(server.logLock);
+  std::fputs(line.c_str(), stderr);
 }
 
-void Log(Server& server, MHD_Connection* connection, const char* method, const char* url, int status,
-         uint64_t bytes, const std::string& note) {
-  char address[INET6_ADDRSTRLEN] = "-";
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info != nullptr && info->client_addr != nullptr) {
-    const sockaddr* peer = info->client_addr;
-    if (peer->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr, address, sizeof(address));
-    } else if (peer->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr, address, sizeof(address));
-    }
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm utc = {};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  // The path only: a query may carry a token.
-  std::string path(url);
-  for (char& c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
+// A line not tied to a request (a refused connection, a message of the
+// library), in the request lines' format; rate-limited, since an attacker
+// decides how many there are.
+void Notice(Server& server, const std::string& address, int status, const std::string& note) {
+  AccessRecord record;
+  record.time = std::time(nullptr);
+  record.address = address;
+  record.status = status;
   std::lock_guard<std::mutex> hold(server.logLock);
-  std::fprintf(stderr, "%s %s %s %s %d %llu %s\n", stamp, address, method, path.c_str(), status,
-               static_cast<unsigned long long>(bytes), note.empty() ? "-" : note.c_str());
+  if (record.time != server.noticeSecond) {
+    server.noticeSecond = record.time;
+    server.noticesThisSecond = 0;
+  }
+  if (++server.noticesThisSecond > kNoticesPerSecond) {
+    ++server.noticesDropped;
+    return;
+  }
+  record.note = note;
+  if (server.noticesDropped != 0) {
+    record.note += " (" + std::to_string(server.noticesDropped) + " more such lines left out before this one)";
+    server.noticesDropped = 0;
+  }
+  std::fputs(FormatAccessLine(record).c_str(), stderr);
+}
+
+// What the kernel counts of a connection's bytes.
+struct SocketBytes {
+  uint64_t acknowledged = 0;  // written and acknowledged by the peer
+  uint64_t queued = 0;        // written, not yet acknowledged
+  uint64_t received = 0;
+};
+
+SocketBytes CountBytes(int socket) {
+  SocketBytes bytes;
+  tcp_info info = {};
+  socklen_t size = sizeof(info);
+  if (socket < 0 || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return bytes;
+  bytes.acknowledged = info.tcpi_bytes_acked;
+  bytes.received = info.tcpi_bytes_received;
+  // Sent once (retransmissions aside) or not sent yet, less what is
+  // acknowledged: what the kernel still holds.
+  const uint64_t written = info.tcpi_bytes_sent - info.tcpi_bytes_retrans + info.tcpi_notsent_bytes;
+  bytes.queued = written > bytes.acknowledged ? written - bytes.acknowledged : 0;
+  return bytes;
+}
+
+void LibraryMessage(void* context, const char* format, va_list arguments) {
+  Server& server = *static_cast<Server*>(context);
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, arguments);
+  std::string message = text;
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  unsigned status = 0;
+  const size_t at = message.find("HTTP response code is ");
+  if (at != std::string::npos && std::sscanf(message.c_str() + at, "HTTP response code is %u", &status) == 1) {
+    pendingRefusal = LibraryRefusal{static_cast<int>(status),
+                                    "the HTTP library refused the request with " + std::to_string(status)};
+    return;  // logged with its request when the connection ends
+  }
+  // A connection closed while its request was read is logged with the
+  // connection's own line (cut, or ended before a whole header).
+  if (message.rfind("Connection socket is closed when reading request", 0) == 0) return;
+  Notice(server, "-", 0, "HTTP library: " + message);
+}
+
+MHD_Result AcceptPolicy(void* context, const sockaddr* address, socklen_t) {
+  Server& server = *static_cast<Server*>(context);
+  const std::string peer = AddressText(address);
+  if (InPrefixes(peer, server.config.trustedProxies) || server.connections->MayAccept(peer)) return MHD_YES;
+  Notice(server, peer, 0,
+         "connection refused: " + std::to_string(server.config.maxConnectionsPerAddress) +
+             " connections from this address are open");
+  return MHD_NO;
+}
+
+void ConnectionEvent(void* context, MHD_Connection* connection, void** socketContext,
+                     MHD_ConnectionNotificationCode event) {
+  Server& server = *static_cast<Server*>(context);
+  if (event == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* state = new ConnectionState;
+    const MHD_ConnectionInfo* address = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    state->peer = AddressText(address != nullptr ? address->client_addr : nullptr);
+    const MHD_ConnectionInfo* socket = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    state->socket = socket != nullptr ? socket->connect_fd : -1;
+    state->trusted = InPrefixes(state->peer, server.config.trustedProxies);
+    server.connections->Opened(state, Clock::now());
+    *socketContext = state;
+    return;
+  }
+  std::unique_ptr<ConnectionState> state(static_cast<ConnectionState*>(*socketContext));
+  *socketContext = nullptr;
+  if (!state) return;
+  server.connections->Closed(state.get());
+  // A connection that ends within a request the library never handed over:
+  // refused by the library before its request line was whole, not whole
+  // within the header deadline, or closed by the client halfway.
+  if (state->inRequest || state->cutForStop) return;
+  const SocketBytes bytes = CountBytes(state->socket);
+  AccessRecord record;
+  record.time = std::time(nullptr);
+  record.address = state->peer;
+  const std::string late =
+      "no whole request header within " + std::to_string(server.config.headerTimeout) + " seconds";
+  if (pendingRefusal.status != 0) {
+    record.status = pendingRefusal.status;
+    record.note = pendingRefusal.message;
+    pendingRefusal = LibraryRefusal();
+    const uint64_t written = bytes.acknowledged + bytes.queued;
+    record.bytes = written - std::min(written, state->sentAtRequestEnd);
+  } else if (bytes.received > state->receivedAtRequestEnd + 1) {  // more than the client's FIN, which counts one
+    record.status = state->cutForDeadline ? 408 : 0;
+    record.note = state->cutForDeadline ? late : "the connection ended before a whole request header arrived";
+  } else if (state->cutForDeadline && state->requests == 0) {
+    record.status = 408;
+    record.note = late;
+  } else {
+    return;  // an idle connection closed: no request to log
+  }
+  WriteLine(server, FormatAccessLine(record));
+}
+
+// Called by the library when a request line has arrived: the request's record.
+void* RequestStarted(void* context, const char* uri, MHD_Connection* connection) {
+  (void)context;
+  auto* record = new RequestRecord;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  record->connection = info != nullptr ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
+  if (record->connection != nullptr) {
+    record->log.address = record->connection->peer;
+    // The previous response on the connection is whole by now.
+    record->sentBefore = record->connection->sentAtRequestEnd;
+  }
+  record->pathEncodesNul = PathEncodesNul(uri);
+  // The path only: a query may carry a token.
+  const char* query = std::strchr(uri, '?');
+  record->log.path = query == nullptr ? std::string(uri) : std::string(uri, static_cast<size_t>(query - uri));
+  return record;
+}
+
+void RequestEnded(void* context, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode how) {
+  Server& server = *static_cast<Server*>(context);
+  std::unique_ptr<RequestRecord> record(static_cast<RequestRecord*>(*requestContext));
+  *requestContext = nullptr;
+  if (!record) return;
+  AccessRecord& log = record->log;
+  ConnectionState* connection = record->connection;
+  const bool complete = how == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+  if (connection != nullptr) {
+    const SocketBytes bytes = CountBytes(connection->socket);
+    // A cut response counts what the client acknowledged; nothing is sent
+    // for a request that got no response.
+    const uint64_t written = bytes.acknowledged + (complete ? bytes.queued : 0);
+    const bool answered = log.status != 0 || pendingRefusal.status != 0;
+    log.bytes = answered && written > record->sentBefore ? written - record->sentBefore : 0;
+    connection->sentAtRequestEnd = bytes.acknowledged + bytes.queued;
+    connection->receivedAtRequestEnd = bytes.received;
+    server.connections->RequestEnded(connection, Clock::now());
+  }
+  if (log.status == 0 && pendingRefusal.status != 0) {
+    log.status = pendingRefusal.status;
+    log.note = pendingRefusal.message;
+    pendingRefusal = LibraryRefusal();
+  } else if (!complete) {
+    std::string why = how == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED    ? "the connection was idle too long"
+                      : how == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN ? "the server stopped"
+                      : connection != nullptr && connection->cutForDeadline
+                          ? "no whole request header within " + std::to_string(server.config.headerTimeout) + " seconds"
+                          : "the connection broke or the client closed it";
+    if (log.status == 0 && connection != nullptr && connection->cutForDeadline) log.status = 408;
+    log.note = (log.note.empty() ? std::string() : log.note + "; ") + "cut: " + why;
+  }
+  log.time = record->started;
+  log.seconds = std::chrono::duration<double>(Clock::now() - record->start).count();
+  WriteLine(server, FormatAccessLine(log));
 }
 
 MHD_Result Queue(MHD_Connection* connection, int status, MHD_Response* response) {
@@ -142,7 +346,15 @@ MHD_Result Queue(MHD_Connection* connection, int status, MHD_Response* response)
   return result;
 }
 
-MHD_Result Refuse(Server& server, MHD_Connection* connection, const char* method, const char* url, int status,
+MHD_Result Answer(Server& server, MHD_Connection* connection, RequestRecord& record, int status,
+                  MHD_Response* response) {
+  record.log.status = status;
+  // While the server stops, no connection is kept for another request.
+  if (server.stopping.load()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  return Queue(connection, status, response);
+}
+
+MHD_Result Refuse(Server& server, MHD_Connection* connection, RequestRecord& record, int status,
                   const std::string& reason) {
   static const char kBadRequest[] = "400 Bad Request\n";
   static const char kNotFound[] = "404 Not Found\n";
@@ -151,10 +363,11 @@ MHD_Result Refuse(Server& server, MHD_Connection* connection, const char* method
   const char* body = status == 400 ? kBadRequest : status == 404 ? kNotFound : status == 503 ? kUnavailable : kNotAllowed;
   MHD_Response* response =
       MHD_create_response_from_buffer(std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
   if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  Log(server, connection, method, url, status, 0, reason);
-  return Queue(connection, status, response);
+  record.log.note = reason;
+  return Answer(server, connection, record, status, response);
 }
 
 MHD_Result CollectArgument(void* pairs, MHD_ValueKind, const char* key, size_t keySize, const char* value,
@@ -166,30 +379,55 @@ MHD_Result CollectArgument(void* pairs, MHD_ValueKind, const char* key, size_t k
 
 void FreeDownload(void* download) { delete static_cast<TaggedDownload*>(download); }
 
+// The library calls this once when the request header has arrived, and again
+// when the request (without a body) is complete. A response queued on the
+// first call makes the library close the connection after it; queued on the
+// second, the connection is kept for the client's next request.
 MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* url, const char* method,
                          const char* /*version*/, const char* /*upload*/, size_t* uploadSize, void** state) {
   Server& server = *static_cast<Server*>(context);
+  if (*state == nullptr) *state = RequestStarted(context, url, connection);
+  RequestRecord& record = *static_cast<RequestRecord*>(*state);
   const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
-    return Refuse(server, connection, method, url, 405, "only GET and HEAD are served");
+  if (!record.headerSeen) {
+    record.headerSeen = true;
+    record.log.method = method;
+    if (record.connection != nullptr) {
+      server.connections->HeaderReceived(record.connection);
+      record.log.address =
+          ClientAddress(record.connection->peer,
+                        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-Forwarded-For"),
+                        server.config.trustedProxies);
+    }
+    // Refused at once, so the library reads no further and closes.
+    if (!head && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0) {
+      return Refuse(server, connection, record, 405, "only GET and HEAD are served");
+    }
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if ((length != nullptr && std::strcmp(length, "0") != 0) ||
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+      return Refuse(server, connection, record, 400, "a request body");
+    }
+    return MHD_YES;
   }
-  if (*uploadSize != 0) return Refuse(server, connection, method, url, 400, "a request body");
-  if (*state == &kPathEncodesNul) return Refuse(server, connection, method, url, 400, "a %00 (NUL) in the path");
+  if (*uploadSize != 0) return Refuse(server, connection, record, 400, "a request body");
+  if (record.pathEncodesNul) return Refuse(server, connection, record, 400, "a %00 (NUL) in the path");
 
   QueryPairs query;
   MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, CollectArgument, &query);
   const std::string name = url[0] == '/' ? std::string(url + 1) : std::string(url);
-  if (!IsServableName(name)) return Refuse(server, connection, method, url, 404, "not a servable file name");
+  if (!IsServableName(name)) return Refuse(server, connection, record, 404, "not a servable file name");
   const TagDecision decision = DecideTag(server.config, name, query, static_cast<int64_t>(std::time(nullptr)));
-  if (!decision.allowed) return Refuse(server, connection, method, url, 400, decision.reason);
+  if (!decision.allowed) return Refuse(server, connection, record, 400, decision.reason);
+  record.log.tag = decision.tag;
 
   std::unique_ptr<TaggedDownload> download;
   try {
     download = std::make_unique<TaggedDownload>(server.stubs, server.directory, name, decision.tag);
   } catch (const DownloadRefused& refused) {
-    return Refuse(server, connection, method, url, refused.status, refused.reason);
+    return Refuse(server, connection, record, refused.status, refused.reason);
   } catch (const std::exception& error) {
-    return Refuse(server, connection, method, url, 404, error.what());
+    return Refuse(server, connection, record, 404, error.what());
   }
   const uint64_t size = download->Size();
   const std::string etag = download->ETag();
@@ -198,9 +436,9 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
   const char* ifNoneMatch = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH);
   if (ifNoneMatch != nullptr && (std::strcmp(ifNoneMatch, "*") == 0 || std::strstr(ifNoneMatch, etag.c_str()) != nullptr)) {
     MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
-    Log(server, connection, method, url, 304, 0, "-");
-    return Queue(connection, 304, response);
+    return Answer(server, connection, record, 304, response);
   }
 
   const char* rangeHeader = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_RANGE);
@@ -210,9 +448,10 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
   const RangeAnswer answer = AnswerRange(rangeHeader, size, range);
   if (answer == RangeAnswer::Unsatisfiable) {
     MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, ("bytes */" + std::to_string(size)).c_str());
-    Log(server, connection, method, url, 416, 0, "range past the end");
-    return Queue(connection, 416, response);
+    record.log.note = "range past the end";
+    return Answer(server, connection, record, 416, response);
   }
   const int status = answer == RangeAnswer::Partial ? 206 : 200;
   const uint64_t first = status == 206 ? range.first : 0;
@@ -237,13 +476,26 @@ MHD_Result HandleRequest(void* context, MHD_Connection* connection, const char* 
                              std::to_string(size))
                                 .c_str());
   }
-  Log(server, connection, method, url, status, head ? 0 : length, "-");
-  return Queue(connection, status, response);
+  return Answer(server, connection, record, status, response);
+}
+
+// Room for the connections the configuration allows, their downloads' open
+// files and the library's own descriptors: the soft limit of open files
+// raised towards the hard one.
+void RaiseOpenFileLimit(unsigned connections) {
+  rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = 2 * static_cast<rlim_t>(connections) + 64;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int Serve(const std::string& configPath) {
   Server server;
   server.config = LoadServeConfig(configPath);
+  server.connections = std::make_unique<ConnectionRegistry>(server.config.maxConnectionsPerAddress,
+                                                            std::chrono::seconds(server.config.headerTimeout));
   Descriptor directory(::open(server.config.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.Get() < 0) {
     throw ToolError("cannot open the directory " + server.config.directory + ": " + std::strerror(errno));
@@ -251,6 +503,7 @@ int Serve(const std::string& configPath) {
   server.directory = directory.Get();
   CheckFixedTagFits(server.config, server.directory);
   const ListeningSocket listener = OpenListeningSocket(server.config);
+  RaiseOpenFileLimit(server.config.maxConnections);
 
   // The signals that stop the server are taken by this thread alone.
   sigset_t stopSignals;
@@ -260,12 +513,16 @@ int Serve(const std::string& configPath) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  unsigned int flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  // epoll: no bound on the number of sockets a worker watches.
+  unsigned int flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_USE_TURBO;
   if (listener.ipv6) flags |= MHD_USE_IPv6;
   MHD_Daemon* daemon = MHD_start_daemon(
-      flags, listener.port, nullptr, nullptr, HandleRequest, &server, MHD_OPTION_LISTEN_SOCKET, listener.descriptor,
-      MHD_OPTION_URI_LOG_CALLBACK, NoteRawTarget, nullptr, MHD_OPTION_THREAD_POOL_SIZE, server.config.threads,
-      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
+      flags, listener.port, AcceptPolicy, &server, HandleRequest, &server, MHD_OPTION_EXTERNAL_LOGGER, LibraryMessage,
+      &server, MHD_OPTION_LISTEN_SOCKET, listener.descriptor,
+      MHD_OPTION_THREAD_POOL_SIZE, server.config.threads, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+      MHD_OPTION_CONNECTION_LIMIT, server.config.maxConnections, MHD_OPTION_NOTIFY_CONNECTION, ConnectionEvent, &server,
+      MHD_OPTION_URI_LOG_CALLBACK, RequestStarted, &server, MHD_OPTION_NOTIFY_COMPLETED, RequestEnded, &server,
+      MHD_OPTION_END);
   if (daemon == nullptr) {
     ::close(listener.descriptor);
     throw ToolError("cannot start the HTTP server on " + server.config.address + ":" + std::to_string(listener.port));
@@ -274,13 +531,18 @@ int Serve(const std::string& configPath) {
                server.config.address.c_str(), static_cast<unsigned>(listener.port));
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  const timespec tick = {0, std::chrono::duration_cast<std::chrono::nanoseconds>(kDeadlineTick).count()};
+  while ((received = sigtimedwait(&stopSignals, nullptr, &tick)) < 0) {
+    server.connections->CutExpired(Clock::now());
+  }
   std::fprintf(stderr, "stubkit serve: %s: stopping\n", received == SIGTERM ? "SIGTERM" : "SIGINT");
-  MHD_quiesce_daemon(daemon);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainSeconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const MHD_DaemonInfo* open = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-    if (open == nullptr || open->num_connections == 0) break;
+  // New connections are refused at once; running downloads may finish, and
+  // connections that wait for another request are closed.
+  server.stopping.store(true);
+  const MHD_socket listening = MHD_quiesce_daemon(daemon);
+  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+  const auto deadline = Clock::now() + std::chrono::seconds(kDrainSeconds);
+  while (Clock::now() < deadline && server.connections->CutIdle() != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   MHD_stop_daemon(daemon);

@@ -125,7 +125,7 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
       throw fail("a '#' after a space: comments go on a line of their own (here the '#' and what follows it "
                  "would become part of the value)");
     }
-    const bool repeatable = name == "allow" || name == "fixed" || name == "ignore";
+    const bool repeatable = name == "allow" || name == "fixed" || name == "ignore" || name == "trust-proxy";
     if (!repeatable && !seen.insert(name).second) throw fail("'" + name + "' is given twice");
     auto addKey = [&](const std::string& key) {
       if (!IsKeyName(key)) throw fail("'" + key + "' is not a key name (letters, digits, '_', '-', '.')");
@@ -196,6 +196,21 @@ ServeConfig ParseServeConfig(const std::string& text, const std::string& path) {
       }
       ignores.push_back(Ignore{value, where});
       config.ignored.push_back(value);
+    } else if (name == "max-connections" || name == "max-connections-per-address" || name == "header-timeout") {
+      const unsigned lowest = name == "max-connections-per-address" ? 0 : 1;
+      const unsigned highest = name == "header-timeout" ? 3600 : 1000000;
+      if (value.size() > 7 || !std::all_of(value.begin(), value.end(), ::isdigit) || std::stoul(value) < lowest ||
+          std::stoul(value) > highest) {
+        throw fail(name + " must be a number from " + std::to_string(lowest) + " to " + std::to_string(highest));
+      }
+      const auto setting = static_cast<unsigned>(std::stoul(value));
+      (name == "max-connections" ? config.maxConnections
+       : name == "header-timeout" ? config.headerTimeout
+                                  : config.maxConnectionsPerAddress) = setting;
+    } else if (name == "trust-proxy") {
+      const std::optional<AddressPrefix> prefix = ParseAddressPrefix(value);
+      if (!prefix) throw fail("trust-proxy needs a numeric ADDRESS/PREFIX, such as 10.0.0.0/8 or 2001:db8::/32");
+      config.trustedProxies.push_back(*prefix);
     } else if (name == "token-secret") {
       config.secret = value;
       secretWhere = where;

@@ -15,6 +15,11 @@
 //   non-ascii-tags yes                   let tags hold bytes outside printable
 //                                        ASCII (default no: see TagCharset)
 //   token-max-lifetime 86400             the furthest ahead a token may expire
+//   max-connections 4096                 connections open at once, in all
+//   max-connections-per-address 64       from one client address (0: no limit)
+//   header-timeout 10                    seconds for a whole request header
+//   trust-proxy 10.0.0.0/8               a proxy whose X-Forwarded-For names
+//                                        the client (repeatable)
 //
 // Fixed keys come first in the tag, in the file's order, then allowed keys in
 // the file's order.
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "client_address.h"
 #include "tag_record.h"
 
 namespace re2 {
@@ -62,6 +68,10 @@ struct ServeConfig {
   // What tags may hold: fixed values and the values a download sets.
   TagCharset tagCharset = TagCharset::PrintableAscii;
   int64_t tokenMaxLifetime = kDefaultTokenMaxLifetime;
+  unsigned maxConnections = 4096;
+  unsigned maxConnectionsPerAddress = 64;  // 0: no limit; trusted proxies have none
+  unsigned headerTimeout = 10;             // seconds
+  std::vector<AddressPrefix> trustedProxies;
 };
 
 // True when the query key `key` is one the configuration drops.

@@ -2,8 +2,11 @@
 // Allowed downloads verify with osslsigncode and carry the expected tag;
 // ranges reassemble to the same bytes; refused requests get 400 or 404 and no
 // file bytes; concurrent clients all get correct bytes within a fixed time;
-// SIGTERM stops the server cleanly with one log line per request.
+// connections are kept for further requests; what a client sends reaches the
+// log escaped; SIGTERM refuses new connections at once, lets running
+// downloads finish and stops the server with one log line per request.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -87,6 +90,65 @@ HttpResponse Request(uint16_t port, const std::string& target, const std::string
   return response;
 }
 
+// A connected loopback socket with the test's timeouts, or -1.
+int Connect(uint16_t port, int receiveBuffer = 0) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  timeval timeout = {kSocketTimeoutSeconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  if (receiveBuffer != 0) ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+bool SendAll(int socket, const std::string& bytes) {
+  return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// One response read from a kept connection: the header, then exactly
+// Content-Length bytes of body (none for HEAD). Status 0 when it fails.
+HttpResponse ReadResponse(int socket, std::string& pending, bool head = false) {
+  HttpResponse response;
+  char buffer[65536];
+  size_t end = 0;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t got = ::recv(socket, buffer, sizeof(buffer), 0);
+    if (got <= 0) return response;
+    pending.append(buffer, static_cast<size_t>(got));
+  }
+  std::istringstream lines(pending.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  if (line.compare(0, 9, "HTTP/1.1 ") != 0) return response;
+  const int status = std::stoi(line.substr(9, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) response.headers[Lower(line.substr(0, colon))] = line.substr(colon + 2);
+  }
+  pending.erase(0, end + 4);
+  const size_t length = head || response.Header("content-length").empty()
+                            ? 0
+                            : static_cast<size_t>(std::stoull(response.Header("content-length")));
+  while (pending.size() < length) {
+    const ssize_t got = ::recv(socket, buffer, sizeof(buffer), 0);
+    if (got <= 0) return response;
+    pending.append(buffer, static_cast<size_t>(got));
+  }
+  response.body.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+  pending.erase(0, length);
+  response.status = status;
+  return response;
+}
+
 // A `stubkit serve` process on a free loopback port, stopped with SIGTERM.
 class ServerProcess {
 public:
@@ -118,7 +180,30 @@ public:
     text << in.rdbuf();
     return text.str();
   }
+  // The log's lines after the first `skip` once there are at least `count`
+  // of them (or after 10 seconds): lines are written when a request ends,
+  // which may be after its client has the response.
+  std::vector<std::string> LinesAfter(size_t skip, size_t count) const {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      lines.clear();
+      std::istringstream text(Log());
+      for (std::string line; std::getline(text, line);) lines.push_back(line);
+      if (lines.size() >= skip + count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(skip, lines.size())));
+    return lines;
+  }
+  // True while the process runs (not yet exited, not even a zombie).
+  bool Running() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string pid, name, state;
+    return pid_ > 0 && (stat >> pid >> name >> state) && state != "Z";
+  }
   // SIGTERM, then the exit status (-1: killed after 20 seconds, or a signal).
+  void Signal() const { ::kill(pid_, SIGTERM); }
   int Stop() {
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -330,6 +415,85 @@ TEST_F(ServeHttp, ConcurrentClientsAllGetTheirOwnCorrectBytes) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(correct.load(), kClients * kRequestsEach);
   EXPECT_LT(seconds, 60) << "the load run took too long";
+}
+
+// Each row one request with a control or C1 byte in a key, the method or the
+// path: exactly one log line for it, with every such byte escaped.
+TEST_F(ServeHttp, LogLinesEscapeWhatTheClientSent) {
+  struct Case {
+    std::string requestLine;
+    std::string logged;  // in the request's line
+  };
+  const Case cases[] = {
+      {"GET /App.exe?a%0Ab=1", "unknown key 'a\\x0ab'"},
+      {"GET /App.exe?a%0D%0A2026-01-01T00:00:00Z%20127.0.0.1%20GET%20/x=1", "'a\\x0d\\x0a2026"},
+      {"GET /App.exe?a%1B%5B2Jb=1", "unknown key 'a\\x1b[2Jb'"},
+      {"GET /App.exe?a%C2%9B2Jb=1", "unknown key 'a\\xc2\\x9b2Jb'"},
+      {"GET /App.exe?a%9Bb=1", "unknown key 'a\\x9bb'"},
+      {"G\x1bT /App.exe", " G\\x1bT /App.exe 405 "},
+      {"G\rT /App.exe", " G\\x0dT /App.exe 405 "},
+      {"G\x9bT /App.exe", " G\\x9bT /App.exe 405 "},
+      {"G\nT /App.exe", " - - "},  // the library ends it: a line all the same
+      {"GET /A\x1bpp.exe", " GET /A\\x1bpp.exe 404 "},
+      {"GET /A\rpp.exe", " GET /A\\x0dpp.exe 404 "},
+      {"GET /A\x85pp.exe", " GET /A\\x85pp.exe 404 "},
+      {"GET /A\npp.exe", " 400 "},  // refused by the library
+      {"GET /A%0Dpp%0A.exe", " GET /A%0Dpp%0A.exe 404 "},
+  };
+  const size_t first = server_->LinesAfter(0, 0).size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const size_t before = server_->LinesAfter(0, 0).size();
+    const int socket = Connect(server_->Port());
+    ASSERT_GE(socket, 0);
+    SendAll(socket, c.requestLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    char buffer[4096];
+    while (::recv(socket, buffer, sizeof(buffer), 0) > 0) {
+    }
+    ::close(socket);
+    const std::vector<std::string> lines = server_->LinesAfter(before, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    for (const char byte : lines[0]) {
+      const auto value = static_cast<unsigned char>(byte);
+      EXPECT_TRUE(value >= 0x20 && value < 0x7F) << lines[0];
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->LinesAfter(first, 0).size(), std::size(cases)) << "a request with more than one line";
+}
+
+// Requests on one connection, refused ones among them, each answered on it.
+TEST_F(ServeHttp, OneConnectionServesSeveralRequests) {
+  const int socket = Connect(server_->Port());
+  ASSERT_GE(socket, 0);
+  struct Step {
+    std::string target;
+    std::string method;
+    int status;
+  };
+  const Step steps[] = {
+      {"/App.exe?lang=en", "GET", 200},
+      {"/Missing.exe", "GET", 404},
+      {"/App.exe?colour=red", "GET", 400},
+      {"/App.exe?lang=de", "HEAD", 200},
+      {"/App.exe?lang=de", "GET", 200},
+  };
+  const size_t first = server_->LinesAfter(0, 0).size();
+  std::string pending;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.target);
+    ASSERT_TRUE(SendAll(socket, step.method + " " + step.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const HttpResponse got = ReadResponse(socket, pending, step.method == "HEAD");
+    EXPECT_EQ(got.status, step.status);
+    EXPECT_NE(Lower(got.Header("connection")), "close");
+    if (step.status == 200 && step.method == "GET") {
+      EXPECT_EQ(got.body, Expected(std::string(kFixed) + step.target.substr(step.target.find('?')).replace(0, 1, "&")));
+    }
+  }
+  ::close(socket);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_->LinesAfter(first, 0).size(), std::size(steps)) << "one line per request, none for the close";
 }
 
 TEST(ServeToken, OnlySignedCurrentTokensForTheFileAreServed) {
@@ -555,6 +719,47 @@ TEST(ServeLifecycle, StopsCleanlyOnSigtermWithOneLogLinePerRequest) {
   }
   EXPECT_EQ(requests, std::size(targets)) << log;
   EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+}
+
+// After SIGTERM the port refuses connections at once, while a download that
+// runs (its client reading slowly) goes on to its end and is logged whole;
+// a kept connection waiting for its next request is closed.
+TEST(ServeLifecycle, RefusesNewConnectionsWhileRunningDownloadsFinish) {
+  ScratchDirectory scratch("serve-drain");
+  MakeServedDirectory(scratch / "stubs");
+  fs::copy_file(TEST_LARGE_RESERVED_SIGNED, scratch / "stubs" / "Large.exe");
+  WriteConfig(scratch / "serve.conf", "");
+  ServerProcess server(scratch / "serve.conf", scratch / "serve.log");
+  ASSERT_NE(server.Port(), 0) << server.Log();
+
+  const int idle = Connect(server.Port());
+  std::string idlePending;
+  ASSERT_TRUE(SendAll(idle, "GET /App.exe?lang=en HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(ReadResponse(idle, idlePending).status, 200);
+  const int download = Connect(server.Port(), 4096);
+  ASSERT_TRUE(SendAll(download, "GET /Large.exe?lang=en HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  char buffer[65536];
+  const ssize_t first = ::recv(download, buffer, 1024, 0);
+  ASSERT_GT(first, 0);
+
+  server.Signal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server.Running()) << "the download is still running";
+  errno = 0;
+  const int late = Connect(server.Port());
+  EXPECT_EQ(late, -1) << "a connection after SIGTERM is accepted";
+  EXPECT_EQ(errno, ECONNREFUSED);
+  if (late >= 0) ::close(late);
+  char byte = 0;
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0) << "the kept connection is closed";
+  ::close(idle);
+
+  auto received = static_cast<uint64_t>(first);  // header and body
+  for (ssize_t got = 0; (got = ::recv(download, buffer, sizeof(buffer), 0)) > 0;) received += static_cast<uint64_t>(got);
+  ::close(download);
+  EXPECT_GT(received, fs::file_size(TEST_LARGE_RESERVED_SIGNED)) << "the download was cut";
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_NE(server.Log().find("GET /Large.exe 200 "), std::string::npos) << server.Log();
 }
 
 }  // namespace
