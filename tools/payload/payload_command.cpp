@@ -315,16 +315,6 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
   return built;
 }
 
-BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
-                                   const std::string& temporaryDirectory) {
-  std::vector<uint8_t> bytes;
-  BuiltPayload built = BuildPayloadFromFiles(
-      specs, command, [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); },
-      temporaryDirectory, EncoderSettings{});
-  built.bytes = std::move(bytes);
-  return built;
-}
-
 int RunPayloadCommand(int argc, char** argv) {
   Options options;
   const int parsed = ParseArguments(argc, argv, options);

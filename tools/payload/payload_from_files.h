@@ -16,7 +16,6 @@ struct PayloadMemberInfo {
 };
 
 struct BuiltPayload {
-  std::vector<uint8_t> bytes;  // the payload resource, when built in memory
   std::vector<PayloadMemberInfo> members;  // in archive order
   size_t setupIndex = 0;  // the member the stub runs
   uint64_t archiveSize = 0;
@@ -39,10 +38,6 @@ struct BuiltPayload {
 BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
                                    const std::function<void(const uint8_t* data, size_t size)>& out,
                                    const std::string& temporaryDirectory, const EncoderSettings& settings);
-
-// The same, with the payload collected in `bytes`.
-BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
-                                   const std::string& temporaryDirectory);
 
 // Reads the value of --threads: a decimal number from 1 to 9999 (anything
 // above 2 works as 2). Returns false for anything else.
