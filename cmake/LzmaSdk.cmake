@@ -6,7 +6,8 @@
 #   lzmasdk_dec   LzmaDec + Bcj2 decoders of the current SDK
 #   lzmasdk_bcj2  the current SDK's Bcj2 decoder alone (streaming Bcj2Dec_*)
 #   lzmasdk_crc   the current SDK's CRC-32
-#   lzmasdk_enc   LZMA and BCJ2 encoders of the current SDK (host tools only)
+#   lzmasdk_enc   LZMA and BCJ2 encoders of the current SDK, with the two-thread
+#                 match finder (host tools only)
 set(LZMA922_DIR "${CMAKE_SOURCE_DIR}/third_party/lzma/C" CACHE PATH "LZMA SDK 9.22 C sources")
 set(LZMASDK_DIR "${CMAKE_SOURCE_DIR}/third_party/7zip/C" CACHE PATH "current LZMA SDK C sources")
 
@@ -16,13 +17,22 @@ foreach(dir IN ITEMS "${LZMA922_DIR}" "${LZMASDK_DIR}")
   endif()
 endforeach()
 
+# lzma_sdk_library(name dir [THREADED] sources...)
 function(lzma_sdk_library name dir)
-  list(TRANSFORM ARGN PREPEND "${dir}/")
-  add_library(${name} STATIC ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 sdk "THREADED" "" "")
+  set(sources ${sdk_UNPARSED_ARGUMENTS})
+  list(TRANSFORM sources PREPEND "${dir}/")
+  add_library(${name} STATIC ${sources})
   # The SDK is third-party code: include it as a system directory so our
-  # warnings settings do not apply to it, and build it single-threaded.
+  # warnings settings do not apply to it. Built single-threaded unless
+  # THREADED (the SDK's own threads, on POSIX threads).
   target_include_directories(${name} SYSTEM PUBLIC "${dir}")
-  target_compile_definitions(${name} PUBLIC _7ZIP_ST Z7_ST)
+  if(sdk_THREADED)
+    find_package(Threads REQUIRED)
+    target_link_libraries(${name} PUBLIC Threads::Threads)
+  else()
+    target_compile_definitions(${name} PUBLIC _7ZIP_ST Z7_ST)
+  endif()
   set_target_properties(${name} PROPERTIES C_STANDARD 99 POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${name} PRIVATE -w)
   if(STUBKIT_SANITIZE)
@@ -53,5 +63,8 @@ if(WIN32)
   target_compile_options(lzmasdk_crc PRIVATE -fno-data-sections)
 endif()
 if(NOT WIN32)
-  lzma_sdk_library(lzmasdk_enc "${LZMASDK_DIR}" LzmaEnc.c LzFind.c LzFindOpt.c CpuArch.c Bcj2Enc.c Alloc.c)
+  # Threaded: LzmaEnc's two-thread match finder (LzFindMt), whose matches and
+  # so whose output are those of the one-thread bt4 match finder.
+  lzma_sdk_library(lzmasdk_enc "${LZMASDK_DIR}" THREADED
+    LzmaEnc.c LzFind.c LzFindMt.c LzFindOpt.c Threads.c CpuArch.c Bcj2Enc.c Alloc.c)
 endif()

@@ -19,6 +19,7 @@
 #include "installer_description.h"
 #include "installer_resources.h"
 #include "output_identity.h"
+#include "installer_file.h"
 #include "payload_check.h"
 #include "payload_from_files.h"
 #include "payload_layout.h"
@@ -34,6 +35,9 @@
 
 namespace {
 
+// The help text, in two parts around the encoder's options, which
+// 'stubkit payload' shares. Printed as it stands: the message keys' inserts
+// (%1, %%) are text here, not formats.
 const char kUsage[] =
     "usage: stubkit build -o OUT [options] [NAME=]FILE...\n"
     "       stubkit build -o OUT [options] --payload PAYLOAD\n"
@@ -48,7 +52,8 @@ const char kUsage[] =
     "The payload becomes the stub's resource of type \"B\", id 102, language\n"
     "neutral; every other resource keeps its type, name, language and bytes, and\n"
     "no code or data moves. OUT is replaced in one step; on any error it is left\n"
-    "as it was.\n"
+    "as it was. The payload waits in a temporary file beside OUT (removed at\n"
+    "once), so memory stays bounded whatever its size.\n"
     "\n"
     "options:\n"
     "  -o, --output OUT   the installer to write (required)\n"
@@ -57,7 +62,8 @@ const char kUsage[] =
     "                     this stubkit carries); it must not be signed yet\n"
     "  --icon FILE.ico    replace the stub's icon with the images of FILE.ico\n"
     "  --replace          replace a payload that the stub already carries\n"
-    "  -l, --list         print the members, their sizes and the setup program\n"
+    "  -l, --list         print the members, their sizes and the setup program\n";
+const char kUsageAfterEncoderOptions[] =
     "  --config FILE      read the installer's description from FILE (TOML, keys\n"
     "                     below); options given as well win over the file\n"
     "  --file-version V   the version block's file version, four numbers 0-65535\n"
@@ -128,6 +134,7 @@ struct Options {
   std::string icon;
   bool replace = false;
   bool list = false;
+  EncoderSettings encoder{false, DefaultEncoderThreads()};
   std::vector<std::string> specs;
   std::string config;
   std::string depfile;
@@ -178,6 +185,8 @@ int ParseArguments(int argc, char** argv, Options& options) {
       optionsEnded = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(kEncoderOptionsHelp, stdout);
+      std::fputs(kUsageAfterEncoderOptions, stdout);
       return 0;
     } else if (arg == "-l" || arg == "--list") {
       options.list = true;
@@ -205,6 +214,17 @@ int ParseArguments(int argc, char** argv, Options& options) {
       } catch (const ToolError& error) {
         return UsageError(error.what());
       }
+    } else if (arg == "--fast") {
+      options.encoder.fast = true;
+    } else if (arg == "--threads" || arg.compare(0, 10, "--threads=") == 0) {
+      std::string count;
+      if (arg.size() > 9) {
+        count = arg.substr(10);
+      } else if (!value(count)) {
+        return UsageError("option --threads needs a number");
+      }
+      if (!ParseThreadCount(count, options.encoder.threads))
+        return UsageError("--threads takes a number from 1 to 9999, not '" + count + "'");
     } else {
       return UsageError(UnknownOptionMessage(arg));
     }
@@ -326,21 +346,25 @@ int Build(const Options& options) {
   ApplyInstallerSettings(stub.resources, options.settings,
                          outputSlash == std::string::npos ? options.output : options.output.substr(outputSlash + 1));
 
+  // The payload waits in an unnamed temporary file beside the output, on the
+  // disk that must hold it anyway, and is copied into the installer from there.
+  const size_t slash = options.output.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : options.output.substr(0, slash + 1);
+  HeldPayload payload(directory);
   BuiltPayload built;
   std::string payloadLabel;
   if (options.payload.empty()) {
-    // Spilled streams go beside the output, on the disk that must hold it anyway.
-    const size_t slash = options.output.find_last_of('/');
-    built = BuildPayloadFromFiles(options.specs, "build",
-                                  slash == std::string::npos ? "." : options.output.substr(0, slash + 1));
+    built = BuildPayloadFromFiles(
+        options.specs, "build", [&](const uint8_t* data, size_t size) { payload.Append(data, size); }, directory,
+        options.encoder);
     payloadLabel = "the payload built from the files";
   } else {
-    built.bytes = ReadWholeFile(options.payload, "payload file");
     payloadLabel = "payload file '" + options.payload + "'";
+    payload.CopyFrom(options.payload, payloadLabel);
   }
   PayloadSummary summary;
   try {
-    summary = CheckPayload(built.bytes);
+    summary = payload.Check();
   } catch (const ToolError& error) {
     throw ToolError(payloadLabel + " cannot be used: " + error.what());
   }
@@ -352,36 +376,33 @@ int Build(const Options& options) {
   RemoveResources(resources, PayloadType(), ResourceId::Number(kCheckRecordResourceId));
   // The payload's check record, which the stub verifies before decoding.
   std::vector<uint8_t> record(kCheckRecordSize);
-  WriteCheckRecord(static_cast<uint32_t>(built.bytes.size()), PayloadCrc32(built.bytes.data(), built.bytes.size()),
-                   record.data());
-  // The resources the build adds or replaces, each in one line.
+  WriteCheckRecord(payload.Size(), payload.Crc(), record.data());
+  // The resources the build adds or replaces, each in one line; the payload's
+  // bytes are held outside the list.
   std::vector<Resource> additions;
-  additions.push_back({PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, built.bytes});
+  additions.push_back({PayloadType(), ResourceId::Number(kPayloadResourceNumber), kLanguageNeutral, 0, {}});
   additions.push_back({PayloadType(), ResourceId::Number(kCheckRecordResourceId), kLanguageNeutral, 0, record});
   for (Resource& addition : additions) PutResource(resources, std::move(addition));
+  HeldOutside outside{resources.size(), payload.Size()};
+  for (size_t i = 0; i < resources.size(); ++i)
+    if (resources[i].type == PayloadType() && resources[i].name == ResourceId::Number(kPayloadResourceNumber))
+      outside.index = i;
 
-  std::vector<uint8_t> installer;
+  BytesWithGap installer;
   try {
-    installer = RewriteResources(stub.bytes, resources);
+    installer = RewriteResourcesWithGap(stub.bytes, resources, outside);
   } catch (const ToolError& error) {
     throw ToolError(stub.label + " cannot take the payload: " + error.what());
   }
+  FillInstallerChecksum(installer, payload, ParsePeFile(stub.bytes).ChecksumOffset());
+  const uint64_t installerSize = installer.bytes.size() + uint64_t{installer.gapSize};
 
-  // Read the written file back: every resource must come out as it went in.
-  const WrittenFileCheck readBack = [&](const std::string& written) {
-    const std::vector<uint8_t> bytes = ReadWholeFile(written, "written file");
-    const std::vector<Resource> found = ReadResources(bytes, ParsePeFile(bytes));
-    if (found.size() != resources.size())
-      throw ToolError("the written file '" + written + "' lists other resources than were written");
-    for (const Resource& resource : resources) {
-      const Resource* back = FindResource(found, resource.type, resource.name, resource.language);
-      if (back == nullptr || back->bytes != resource.bytes)
-        throw ToolError("resource " + resource.type.Text() + "/" + resource.name.Text() + " of the written file '" +
-                        written + "' reads back changed");
-    }
-  };
-  ReplaceFileInOneStep(options.output, installer, FileMode(options.output), readBack);
-  const std::string warning = RunnableSizeWarning(built.bytes.size());
+  // Read the written file back: it must hold exactly what was built.
+  ReplaceFileFromWriter(
+      options.output, FileMode(options.output),
+      [&](int descriptor, const std::string& path) { WriteInstaller(descriptor, path, installer, payload); },
+      [&](const std::string& written) { VerifyInstaller(written, installer, payload); });
+  const std::string warning = RunnableSizeWarning(payload.Size());
   if (!warning.empty()) std::fprintf(stderr, "stubkit build: warning: %s\n", warning.c_str());
 
   if (!options.depfile.empty()) WriteDependencyFile(options.depfile, options.output, InputFiles(options));
@@ -390,10 +411,11 @@ int Build(const Options& options) {
     if (!built.members.empty()) {
       PrintPayloadListing(built, options.output);
     } else {
-      std::printf("payload %zu bytes: %zu members, archive %u bytes; the stub runs %s\n", built.bytes.size(),
+      std::printf("payload %u bytes: %zu members, archive %u bytes; the stub runs %s\n", payload.Size(),
                   summary.memberCount, summary.archiveSize, summary.setupProgram.c_str());
     }
-    std::printf("installer %zu bytes written to %s\n", installer.size(), options.output.c_str());
+    std::printf("installer %llu bytes written to %s\n", static_cast<unsigned long long>(installerSize),
+                options.output.c_str());
   }
   return 0;
 }

@@ -92,12 +92,13 @@ void ThrowDecodeFailure(int32_t decoded, const char* lzmaReason) {
 
 }  // namespace
 
-PayloadSummary CheckPayload(const std::vector<uint8_t>& payload) {
-  if (payload.size() > UINT32_MAX) throw ToolError("the payload is larger than 4 GiB, more than a resource holds");
-  const uint32_t length = static_cast<uint32_t>(payload.size());
-  if (DecodesInMemory(payload.data(), length)) {
+PayloadSummary CheckPayload(const uint8_t* payload, size_t size, const std::function<void()>& consumed) {
+  if (size > UINT32_MAX) throw ToolError("the payload is larger than 4 GiB, more than a resource holds");
+  const uint32_t length = static_cast<uint32_t>(size);
+  if (DecodesInMemory(payload, length) &&
+      (length < kLzmaHeaderSize || ReadLe32(payload + kLzmaSizeFieldOffset) <= kCheckInMemoryLimit)) {
     HeapBuffer archive;
-    const int32_t decoded = DecodePayload(payload.data(), length, archive);
+    const int32_t decoded = DecodePayload(payload, length, archive);
     if (decoded != kPayloadDecoded)
       ThrowDecodeFailure(decoded, "not a payload made by stubkit payload, damaged, or too large for memory");
     return CheckArchive(static_cast<uint32_t>(archive.Size()), [&](uint32_t offset, uint8_t* block) {
@@ -107,7 +108,17 @@ PayloadSummary CheckPayload(const std::vector<uint8_t>& payload) {
   // Too large for the stub to decode in memory: checked the way the stub
   // decodes it then, through temporary files, in bounded memory.
   SpillFile scratch, archive;
-  const int32_t decoded = DecodePayloadStreamed(payload.data(), length, {SpillFile::Append, &scratch},
+  struct Scratch {
+    SpillFile* file;
+    const std::function<void()>* consumed;
+    static bool Append(void* context, const uint8_t* data, uint32_t size) {
+      auto* self = static_cast<Scratch*>(context);
+      if (!SpillFile::Append(self->file, data, size)) return false;
+      if (*self->consumed) (*self->consumed)();
+      return true;
+    }
+  } scratchOut{&scratch, &consumed};
+  const int32_t decoded = DecodePayloadStreamed(payload, length, {Scratch::Append, &scratchOut},
                                                 {SpillFile::ReadAt, &scratch}, {SpillFile::Append, &archive});
   if (decoded != kPayloadDecoded)
     ThrowDecodeFailure(decoded, "not a payload made by stubkit payload, damaged, or no room for temporary files");

@@ -1,6 +1,7 @@
 #include "resource_rewrite.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "byte_order.h"
 #include "pe_image.h"
@@ -78,6 +79,14 @@ int InPlaceResourceSection(const PeFile& pe) {
 }  // namespace
 
 std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const std::vector<Resource>& resources) {
+  BytesWithGap image = RewriteResourcesWithGap(file, resources, {resources.size(), 0});
+  const PeFile pe = ParsePeFile(file);
+  WriteLe32(image.bytes.data() + pe.ChecksumOffset(), ComputePeChecksum(image.bytes, pe.ChecksumOffset()));
+  return std::move(image.bytes);
+}
+
+BytesWithGap RewriteResourcesWithGap(const std::vector<uint8_t>& file, const std::vector<Resource>& resources,
+                                     const HeldOutside& outside) {
   const PeFile pe = ParsePeFile(file);
   if (!pe.Is32Bit()) throw ToolError("it is not a 32-bit (PE32) image");
   if (pe.Directory(kPeDirectorySecurity).address != 0 || pe.Directory(kPeDirectorySecurity).size != 0)
@@ -103,7 +112,8 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
       throw ToolError("its data directory " + std::to_string(d) + " runs past the end of the image (damaged)");
   }
 
-  std::vector<uint8_t> out;
+  BytesWithGap image;
+  std::vector<uint8_t>& out = image.bytes;
   PeFile updated = pe;
   PeSection* rsrc = nullptr;
   int64_t initializedDataChange = 0;
@@ -112,12 +122,15 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
   if (inPlace >= 0) {
     rsrc = &updated.sections[inPlace];
     const PeSection old = *rsrc;
-    const std::vector<uint8_t> section = BuildResourceSection(resources, old.virtualAddress);
-    const uint64_t rawSize = AlignUp(section.size(), pe.fileAlignment);
+    const BytesWithGap section = BuildResourceSectionWithGap(resources, old.virtualAddress, outside);
+    const uint64_t sectionSize = section.bytes.size() + uint64_t{section.gapSize};
+    const uint64_t rawSize = AlignUp(sectionSize, pe.fileAlignment);
     if (rawSize > 0xFFFFFFFFu) throw ToolError("the image would exceed 4 GiB");
     out.assign(file.begin(), file.begin() + old.rawOffset);
-    AppendPadded(out, section.data(), section.size(), rawSize);
-    rsrc->virtualSize = static_cast<uint32_t>(section.size());
+    image.gapAt = old.rawOffset + section.gapAt;
+    image.gapSize = section.gapSize;
+    AppendPadded(out, section.bytes.data(), section.bytes.size(), rawSize - section.gapSize);
+    rsrc->virtualSize = static_cast<uint32_t>(sectionSize);
     rsrc->rawSize = static_cast<uint32_t>(rawSize);
     if ((old.characteristics & kPeSectionInitializedData) != 0)
       initializedDataChange = static_cast<int64_t>(rawSize) - old.rawSize;
@@ -128,7 +141,7 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
       const uint8_t* data = file.data() + pe.sections[i].rawOffset;
       moved.virtualAddress = static_cast<uint32_t>(imageEnd);
       if (moved.rawSize != 0) {
-        moved.rawOffset = static_cast<uint32_t>(out.size());
+        moved.rawOffset = static_cast<uint32_t>(out.size() + image.gapSize);
         AppendPadded(out, data, moved.rawSize, moved.rawSize);
       }
       updated.directories[kPeDirectoryRelocation].address = moved.virtualAddress;
@@ -150,16 +163,19 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
         std::all_of(file.begin() + headerAt, file.begin() + headerAt + kPeSectionHeaderSize, [](uint8_t b) { return b == 0; });
     if (!slotFree) throw ToolError("its headers have no room for another section header");
     if (end > 0xFFFFFFFFu) throw ToolError("the image would exceed 4 GiB");
-    const std::vector<uint8_t> section = BuildResourceSection(resources, static_cast<uint32_t>(end));
+    const BytesWithGap section = BuildResourceSectionWithGap(resources, static_cast<uint32_t>(end), outside);
+    const uint64_t sectionSize = section.bytes.size() + uint64_t{section.gapSize};
     const uint64_t rawOffset = AlignUp(file.size(), pe.fileAlignment);
-    const uint64_t rawSize = AlignUp(section.size(), pe.fileAlignment);
+    const uint64_t rawSize = AlignUp(sectionSize, pe.fileAlignment);
     if (rawOffset + rawSize > 0xFFFFFFFFu) throw ToolError("the image would exceed 4 GiB");
     out = file;
     out.resize(static_cast<size_t>(rawOffset), 0);
-    AppendPadded(out, section.data(), section.size(), rawSize);
+    image.gapAt = rawOffset + section.gapAt;
+    image.gapSize = section.gapSize;
+    AppendPadded(out, section.bytes.data(), section.bytes.size(), rawSize - section.gapSize);
     PeSection added;
     added.name = ".rsrc";
-    added.virtualSize = static_cast<uint32_t>(section.size());
+    added.virtualSize = static_cast<uint32_t>(sectionSize);
     added.virtualAddress = static_cast<uint32_t>(end);
     added.rawSize = static_cast<uint32_t>(rawSize);
     added.rawOffset = static_cast<uint32_t>(rawOffset);
@@ -183,6 +199,30 @@ std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const st
     WriteLe32(out.data() + pe.directoryTableOffset + 8 * d, updated.directories[d].address);
     WriteLe32(out.data() + pe.directoryTableOffset + 8 * d + 4, updated.directories[d].size);
   }
-  WriteLe32(out.data() + pe.ChecksumOffset(), ComputePeChecksum(out, pe.ChecksumOffset()));
-  return out;
+  WriteLe32(out.data() + pe.ChecksumOffset(), 0);
+  return image;
+}
+
+void StreamedPeChecksum::Add(const uint8_t* data, size_t size) {
+  const uint64_t fieldEnd = uint64_t{checksumOffset_} + 4;
+  size_t i = 0;
+  while (i < size) {
+    const uint64_t at = size_ + i;
+    if ((at & 1) == 0 && size - i >= 2 && (at + 2 <= checksumOffset_ || at >= fieldEnd)) {
+      sum_ += static_cast<uint64_t>(data[i] | data[i + 1] << 8);
+      i += 2;
+    } else {
+      // An odd position, the last byte, or the CheckSum field (counted as zero).
+      const uint64_t value = at >= checksumOffset_ && at < fieldEnd ? 0 : data[i];
+      sum_ += value << (8 * (at & 1));
+      ++i;
+    }
+  }
+  size_ += size;
+}
+
+uint32_t StreamedPeChecksum::Value() const {
+  uint64_t sum = sum_;
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint32_t>(sum + size_);
 }

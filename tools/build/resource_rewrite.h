@@ -33,3 +33,28 @@
 // directory (other than the certificate table) running past SizeOfImage; a
 // directory BuildResourceSection refuses; an image that would exceed 4 GiB.
 std::vector<uint8_t> RewriteResources(const std::vector<uint8_t>& file, const std::vector<Resource>& resources);
+
+// RewriteResources for a list where the data of one resource is held outside
+// memory (see BuildResourceSectionWithGap): the same image, byte for byte,
+// once that data is put in the gap and the checksum filled in, which this
+// leaves zero (StreamedPeChecksum sums the file as it is written). The gap
+// starts at an 8-byte boundary. Throws as RewriteResources.
+BytesWithGap RewriteResourcesWithGap(const std::vector<uint8_t>& file, const std::vector<Resource>& resources,
+                                     const HeldOutside& outside);
+
+// The PE checksum of a file handed over in order, piece by piece: what
+// ComputePeChecksum gives for the whole file (the four bytes of the CheckSum
+// field at `checksumOffset` counting as zero).
+class StreamedPeChecksum {
+public:
+  explicit StreamedPeChecksum(uint32_t checksumOffset) : checksumOffset_(checksumOffset) {}
+  // The file's next `size` bytes.
+  void Add(const uint8_t* data, size_t size);
+  // The checksum of the bytes added so far, taken as the whole file.
+  uint32_t Value() const;
+
+private:
+  uint32_t checksumOffset_;
+  uint64_t sum_ = 0;  // cannot overflow for any file below 4 GiB
+  uint64_t size_ = 0;
+};

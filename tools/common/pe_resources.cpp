@@ -231,6 +231,15 @@ size_t RemoveResources(std::vector<Resource>& resources, const ResourceId& type,
 }
 
 std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources, uint32_t sectionRva) {
+  return BuildResourceSectionWithGap(resources, sectionRva, {resources.size(), 0}).bytes;
+}
+
+BytesWithGap BuildResourceSectionWithGap(const std::vector<Resource>& resources, uint32_t sectionRva,
+                                         const HeldOutside& outside) {
+  const Resource* held = outside.index < resources.size() ? &resources[outside.index] : nullptr;
+  auto dataSize = [&](const Resource* resource) -> uint64_t {
+    return resource == held ? outside.size : resource->bytes.size();
+  };
   std::vector<const Resource*> sorted;
   for (const Resource& resource : resources) {
     if (resource.type.name.size() > 0xFFFF || resource.name.name.size() > 0xFFFF)
@@ -302,14 +311,20 @@ std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources
     }
   }
   std::vector<uint64_t> dataOffsets;
+  BytesWithGap result;
   for (const Resource* resource : sorted) {
     end = AlignUp(end, 8);
     dataOffsets.push_back(end);
-    end += resource->bytes.size();
+    if (resource == held) result.gapAt = end;
+    end += dataSize(resource);
   }
   if (end > uint64_t{0xFFFFFFFF} - sectionRva) throw ToolError("the resources would need more than 4 GiB");
+  if (held != nullptr) result.gapSize = outside.size;
 
-  std::vector<uint8_t> section(static_cast<size_t>(end), 0);
+  // Everything from the gap on sits gapSize bytes lower in `section`; the
+  // tables and strings all lie before any data, so before the gap.
+  std::vector<uint8_t>& section = result.bytes;
+  section.assign(static_cast<size_t>(end - result.gapSize), 0);
   uint8_t* base = section.data();
   auto writeString = [&](const ResourceId& id, uint64_t at) {
     WriteLe16(base + at, static_cast<uint16_t>(id.name.size()));
@@ -342,10 +357,12 @@ std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources
   for (size_t i = 0; i < sorted.size(); ++i) {
     uint8_t* entry = base + dataEntries + uint64_t{kPeResourceDataEntrySize} * i;
     WriteLe32(entry, sectionRva + static_cast<uint32_t>(dataOffsets[i]));
-    WriteLe32(entry + 4, static_cast<uint32_t>(sorted[i]->bytes.size()));
+    WriteLe32(entry + 4, static_cast<uint32_t>(dataSize(sorted[i])));
     WriteLe32(entry + 8, sorted[i]->codePage);
-    std::copy(sorted[i]->bytes.begin(), sorted[i]->bytes.end(),
-              section.begin() + static_cast<std::ptrdiff_t>(dataOffsets[i]));
+    if (sorted[i] == held) continue;
+    const uint64_t at = held != nullptr && dataOffsets[i] > result.gapAt ? dataOffsets[i] - result.gapSize
+                                                                          : dataOffsets[i];
+    std::copy(sorted[i]->bytes.begin(), sorted[i]->bytes.end(), section.begin() + static_cast<std::ptrdiff_t>(at));
   }
-  return section;
+  return result;
 }

@@ -71,3 +71,25 @@ size_t RemoveResources(std::vector<Resource>& resources, const ResourceId& type,
 // compared without regard to ASCII case, as the loader finds them), when a
 // name is longer than 65,535 units, or when the section would exceed 4 GiB.
 std::vector<uint8_t> BuildResourceSection(const std::vector<Resource>& resources, uint32_t sectionRva);
+
+// A resource's data too large to hold in memory: resource `index` of the list
+// has `size` bytes of data, which its `bytes` (left empty) do not hold.
+struct HeldOutside {
+  size_t index = 0;
+  uint32_t size = 0;
+};
+
+// A resource section, or a whole image, with that data left out: `bytes`
+// holds everything else in order, and the data belongs at `gapAt` (between
+// bytes[gapAt - 1] and bytes[gapAt]), `gapSize` bytes long.
+struct BytesWithGap {
+  std::vector<uint8_t> bytes;
+  uint64_t gapAt = 0;
+  uint32_t gapSize = 0;
+};
+
+// BuildResourceSection for a list where the data of one resource is held
+// outside: the same section, byte for byte, once that data is put in the gap.
+// The gap starts at an 8-byte boundary. Throws as BuildResourceSection.
+BytesWithGap BuildResourceSectionWithGap(const std::vector<Resource>& resources, uint32_t sectionRva,
+                                         const HeldOutside& outside);

@@ -53,8 +53,7 @@ const char kUsage[] =
     "options:\n"
     "  -o, --output OUT  the payload file to write (required)\n"
     "  -l, --list        print the members, their sizes and the setup program\n"
-    "  --fast            compress quickly, at some cost in size (for test builds);\n"
-    "                    the stub needs the same memory either way\n"
+    "%s"
     "  --check-record-of PAYLOAD\n"
     "                    write to OUT the check record of an existing payload file\n"
     "                    instead: the 16 bytes the stub carries as resource \"B\",\n"
@@ -73,7 +72,7 @@ struct Options {
   std::string output;
   std::string checkRecordOf;
   bool list = false;
-  bool fast = false;
+  EncoderSettings encoder{false, DefaultEncoderThreads()};
   std::vector<std::string> specs;
 };
 
@@ -99,7 +98,7 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg == "--") {
       optionsEnded = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
+      std::printf(kUsage, kEncoderOptionsHelp);
       return 0;
     } else if (arg == "-l" || arg == "--list") {
       options.list = true;
@@ -109,7 +108,18 @@ int ParseArguments(int argc, char** argv, Options& options) {
     } else if (arg.compare(0, 9, "--output=") == 0) {
       options.output = arg.substr(9);
     } else if (arg == "--fast") {
-      options.fast = true;
+      options.encoder.fast = true;
+    } else if (arg == "--threads" || arg.compare(0, 10, "--threads=") == 0) {
+      std::string count;
+      if (arg.size() > 9) {
+        count = arg.substr(10);
+      } else if (i + 1 < argc) {
+        count = argv[++i];
+      } else {
+        return UsageError("option --threads needs a number");
+      }
+      if (!ParseThreadCount(count, options.encoder.threads))
+        return UsageError("--threads takes a number from 1 to 9999, not '" + count + "'");
     } else if (arg == "--check-record-of") {
       if (i + 1 >= argc) return UsageError("option " + arg + " needs a payload file");
       options.checkRecordOf = argv[++i];
@@ -232,7 +242,7 @@ void BuildPayload(const Options& options) {
   ReplaceFileFromWriter(options.output, FileMode(options.output), [&](int descriptor, const std::string& path) {
     built = BuildPayloadFromFiles(
         options.specs, "payload", [&](const uint8_t* data, size_t size) { WriteAll(descriptor, data, size, path); },
-        DirectoryOf(options.output), options.fast);
+        DirectoryOf(options.output), options.encoder);
   });
   const std::string warning = RunnableSizeWarning(built.payloadSize);
   if (!warning.empty()) std::fprintf(stderr, "stubkit payload: warning: %s\n", warning.c_str());
@@ -244,6 +254,22 @@ void BuildPayload(const Options& options) {
 std::string SpecFilePath(const std::string& spec) {
   const size_t equals = spec.find('=');
   return equals == std::string::npos ? spec : spec.substr(equals + 1);
+}
+
+const char kEncoderOptionsHelp[] =
+    "  --fast            compress quickly, at some cost in size (for test builds);\n"
+    "                    the stub needs the same memory either way\n"
+    "  --threads N       compress on N threads: 2 (the default when this process\n"
+    "                    may use two processors) runs the match finder beside the\n"
+    "                    encoder; more do not help, and count as 2. The payload's\n"
+    "                    bytes are the same for any N; --fast uses one thread\n";
+
+bool ParseThreadCount(const std::string& text, unsigned& threads) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned value = static_cast<unsigned>(std::stoul(text));
+  if (value == 0) return false;
+  threads = value;
+  return true;
 }
 
 void PrintPayloadListing(const BuiltPayload& built, const std::string& output) {
@@ -265,7 +291,7 @@ void PrintPayloadListing(const BuiltPayload& built, const std::string& output) {
 
 BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
                                    const std::function<void(const uint8_t* data, size_t size)>& out,
-                                   const std::string& temporaryDirectory, bool fast) {
+                                   const std::string& temporaryDirectory, const EncoderSettings& settings) {
   std::vector<InputFile> inputs(specs.size());
   std::vector<uint64_t> sizes;
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -292,7 +318,7 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
   std::vector<TarFileMember> members;
   for (const InputFile& input : inputs) members.push_back({input.name, input.path, input.size});
   Progress progress("stubkit " + command);
-  StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, fast);
+  StreamedPayloadEncoder encoder(archiveSize, temporaryDirectory, &progress, settings);
   StreamTarArchive(members, [&](const uint8_t* data, size_t size) { encoder.Write(data, size); });
   const EncodedPayload encoded = encoder.Finish(out);
 
@@ -302,16 +328,6 @@ BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const 
   built.archiveSize = encoded.archiveSize;
   built.payloadSize = encoded.payloadSize;
   built.crc = encoded.crc;
-  return built;
-}
-
-BuiltPayload BuildPayloadFromFiles(const std::vector<std::string>& specs, const std::string& command,
-                                   const std::string& temporaryDirectory) {
-  std::vector<uint8_t> bytes;
-  BuiltPayload built = BuildPayloadFromFiles(
-      specs, command, [&](const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); },
-      temporaryDirectory, false);
-  built.bytes = std::move(bytes);
   return built;
 }
 

@@ -1,5 +1,6 @@
 #include "streamed_encoder.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -157,7 +158,7 @@ struct StreamedPayloadEncoder::State {
   uint64_t archiveSize;
   uint64_t received = 0;
   Progress* progress;
-  bool fast = false;
+  EncoderSettings settings;
   SpillFile main, call, jump, rc;
   SpillFile* streams[BCJ2_NUM_STREAMS];
   std::vector<uint8_t> windows[BCJ2_NUM_STREAMS];
@@ -205,13 +206,20 @@ struct StreamedPayloadEncoder::State {
   }
 };
 
+unsigned DefaultEncoderThreads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return CPU_COUNT(&cpus) >= 2 ? 2 : 1;
+  return ::sysconf(_SC_NPROCESSORS_ONLN) >= 2 ? 2 : 1;
+}
+
 StreamedPayloadEncoder::StreamedPayloadEncoder(uint64_t archiveSize, const std::string& temporaryDirectory,
-                                               Progress* progress, bool fast) {
+                                               Progress* progress, const EncoderSettings& settings) {
   if (archiveSize > kMax32)
     throw ToolError("archive of " + std::to_string(archiveSize) +
                     " bytes is too large: the payload records its size in 32 bits");
   state_ = std::make_unique<State>(archiveSize, temporaryDirectory, progress);
-  state_->fast = fast;
+  state_->settings = settings;
   if (progress != nullptr) progress->Stage("filtering  ", archiveSize);
 }
 
@@ -263,13 +271,16 @@ EncodedPayload StreamedPayloadEncoder::Finish(const std::function<void(const uin
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   const LzmaOptions options;
-  props.level = s.fast ? 1 : 9;
-  props.fb = s.fast ? 32 : 273;
+  const bool fast = s.settings.fast;
+  props.level = fast ? 1 : 9;
+  props.fb = fast ? 32 : 273;
   props.lc = static_cast<int>(options.lc);
   props.lp = static_cast<int>(options.lp);
   props.pb = static_cast<int>(options.pb);
   props.dictSize = PayloadDictionarySize(static_cast<size_t>(result.filteredSize));
-  props.numThreads = 1;
+  // The two-thread match finder finds what the one-thread bt4 finds; the
+  // fast mode's hash chain has no such twin.
+  props.numThreads = !fast && s.settings.threads >= 2 ? 2 : 1;
   props.writeEndMark = 0;
   if (LzmaEnc_SetProps(encoder, &props) != SZ_OK) throw ToolError("the LZMA encoder refused its settings");
 

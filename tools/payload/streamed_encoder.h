@@ -3,7 +3,7 @@
 // temporary files, and LZMA reads them back in order. Peak memory is the LZMA
 // encoder's own (dictionary-sized) plus fixed buffers, whatever the input size.
 // With its default settings, its output is byte for byte what EncodePayload
-// makes of the same archive.
+// makes of the same archive, whatever the number of threads.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,23 @@ struct EncodedPayload {
   uint32_t crc = 0;  // CRC-32 of the payload's bytes, for its check record
 };
 
+// How the encoder spends time and memory; none of it changes what the stub
+// needs to decode.
+struct EncoderSettings {
+  // Trades size for speed: the SDK's fast mode and a hash-chain match finder
+  // instead of its best settings (the dictionary stays the same, and so does
+  // the stub's memory need). Fast mode runs on one thread.
+  bool fast = false;
+  // 1, or 2 for the SDK's two-thread match finder beside the encoder (best
+  // settings only): the same bytes, in about half the time on two free cores,
+  // for a few MiB more memory. Larger numbers count as 2.
+  unsigned threads = 1;
+};
+
+// The thread count a default build uses: 2 when this process may run on at
+// least two processors, else 1.
+unsigned DefaultEncoderThreads();
+
 class StreamedPayloadEncoder {
 public:
   // Prepares for an archive of exactly `archiveSize` bytes (the BCJ2 encoder
@@ -29,11 +46,8 @@ public:
   // are unlinked at once, so nothing is left whatever happens. `progress`
   // (may be null) is told about each stage. Throws ToolError when the size
   // does not fit the payload's 32-bit fields or a temporary file cannot be made.
-  // `fast` trades size for speed: the SDK's fast mode and a hash-chain match
-  // finder instead of its best settings (the dictionary stays the same, and so
-  // does the stub's memory need).
   StreamedPayloadEncoder(uint64_t archiveSize, const std::string& temporaryDirectory, Progress* progress,
-                         bool fast = false);
+                         const EncoderSettings& settings = {});
   ~StreamedPayloadEncoder();
   StreamedPayloadEncoder(const StreamedPayloadEncoder&) = delete;
   StreamedPayloadEncoder& operator=(const StreamedPayloadEncoder&) = delete;

@@ -141,6 +141,9 @@ class BuiltInstaller(unittest.TestCase):
             "on the release stub named": ["--stub", RELEASE_STUB, *self.members],
             "replacing the payload of the built installer": ["--stub", path("installer.exe"), "--replace",
                                                             *self.members],
+            # The encoder's thread count never shows in the bytes.
+            "on one thread": ["--threads", "1", *self.members],
+            "on two threads": ["--threads=2", *self.members],
         }
         for what, args in cases.items():
             done = stubkit("build", "-o", path("again.exe"), *args)
@@ -304,6 +307,9 @@ class Refusals(unittest.TestCase):
             (["-o", path("u.exe"), "--payload", path("x.payload"), *members], "either --payload or files"),
             (["-o", path("u.exe"), "--frobnicate", *members], "unknown option '--frobnicate'"),
             (["-o", path("u.exe"), *members, "--icon"], "option --icon needs a file name"),
+            (["-o", path("u.exe"), *members, "--threads"], "option --threads needs a number"),
+            (["-o", path("u.exe"), "--threads", "0", *members], "--threads takes a number from 1 to 9999, not '0'"),
+            (["-o", path("u.exe"), "--threads=two", *members], "not 'two'"),
         ]
         for args, message in cases:
             with self.subTest(message):

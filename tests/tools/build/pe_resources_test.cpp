@@ -289,6 +289,59 @@ TEST(ResourceRewrite, StaysInsideFilesWhoseHeadersOverstate) {
 
 // The release stub: the resource section is rewritten in place and the
 // relocation section after it moves, bytes unchanged.
+// The installer too large to hold: one resource's data left out, put back in
+// the gap and the checksum summed over the pieces as they are written, gives
+// the very file that the in-memory rewrite makes. Both layouts (the section
+// rewritten in place with the relocations moved behind it, and a section
+// appended), the held data first, amid or last among the data, odd sizes
+// that shift every later byte's place in its checksum word.
+TEST(ResourceRewrite, DataHeldOutsideGivesTheSameFile) {
+  const Bytes releaseStub = ReleaseStub();
+  ASSERT_FALSE(releaseStub.empty()) << RELEASE_STUB_FILE;
+  const struct {
+    const char* what;
+    Bytes image;
+  } images[] = {{"release stub (in place)", releaseStub}, {"image without resources (appended)", MakeImage({})}};
+  const struct {
+    ResourceId type;
+    ResourceId name;
+    size_t size;
+  } helds[] = {{S(u"Alpha"), S(u"First"), 100001}, {S(u"b"), N(102), 5}, {N(24), N(1), 70000}, {N(3), N(2), 0}};
+  for (const auto& image : images) {
+    for (const auto& held : helds) {
+      SCOPED_TRACE(std::string(image.what) + ", held " + held.type.Text() + "/" + held.name.Text());
+      std::vector<Resource> resources = image.image == releaseStub ? Reread(releaseStub) : std::vector<Resource>{};
+      for (Resource& r : MixedResources()) PutResource(resources, std::move(r));
+      Bytes data(held.size);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      PutResource(resources, Make(held.type, held.name, held.type == N(3) ? 0x0409 : 0, data));
+      const Bytes whole = RewriteResources(image.image, resources);
+
+      HeldOutside outside{resources.size(), static_cast<uint32_t>(data.size())};
+      for (size_t i = 0; i < resources.size(); ++i)
+        if (resources[i].bytes == data && resources[i].type == held.type && resources[i].name == held.name) {
+          outside.index = i;
+          resources[i].bytes.clear();
+        }
+      ASSERT_LT(outside.index, resources.size());
+      const BytesWithGap gapped = RewriteResourcesWithGap(image.image, resources, outside);
+      ASSERT_EQ(gapped.gapSize, data.size());
+      EXPECT_EQ(gapped.gapAt % 8, 0u);
+      Bytes filled(gapped.bytes.begin(), gapped.bytes.begin() + static_cast<std::ptrdiff_t>(gapped.gapAt));
+      filled.insert(filled.end(), data.begin(), data.end());
+      filled.insert(filled.end(), gapped.bytes.begin() + static_cast<std::ptrdiff_t>(gapped.gapAt), gapped.bytes.end());
+      // The checksum, summed in pieces of odd and even sizes as a writer
+      // hands them over.
+      const uint32_t checksumOffset = ParsePeFile(whole).ChecksumOffset();
+      StreamedPeChecksum sum(checksumOffset);
+      for (size_t at = 0, piece = 1; at < filled.size(); at += piece, piece = piece * 3 % 4099 + 1)
+        sum.Add(filled.data() + at, std::min(piece, filled.size() - at));
+      WriteLe32(filled.data() + checksumOffset, sum.Value());
+      EXPECT_TRUE(filled == whole);
+    }
+  }
+}
+
 TEST(ResourceRewrite, ReleaseStubKeepsCodeDataImportsAndRelocations) {
   const Bytes stub = ReleaseStub();
   ASSERT_FALSE(stub.empty()) << RELEASE_STUB_FILE;

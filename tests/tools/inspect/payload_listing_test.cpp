@@ -152,7 +152,7 @@ TEST(PayloadListing, MemoryStaysBoundedWhateverThePayloadDecodesTo) {
   TarBuilder tar;
   tar.Member("setup.exe", "x").Member("zeros.bin", std::string(16u << 20, '\0')).End();
   const Bytes archive = tar.Bytes();
-  StreamedPayloadEncoder encoder(archive.size(), ::testing::TempDir(), nullptr, true);
+  StreamedPayloadEncoder encoder(archive.size(), ::testing::TempDir(), nullptr, EncoderSettings{true, 1});
   encoder.Write(archive.data(), archive.size());
   Bytes payload;
   encoder.Finish([&](const uint8_t* data, size_t size) { payload.insert(payload.end(), data, data + size); });

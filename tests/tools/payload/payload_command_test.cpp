@@ -227,7 +227,7 @@ TEST_F(PayloadCommand, NamesThatAreOneFileOnWindowsMayRepeatTheSameBytes) {
 TEST_F(PayloadCommand, HelpDescribesEveryOption) {
   const Result r = Run({"--help"});
   EXPECT_EQ(r.exitCode, 0);
-  for (const char* option : {"-o, --output", "-l, --list", "-h, --help", "--fast", "--check-record-of", "NAME=FILE"})
+  for (const char* option : {"-o, --output", "-l, --list", "-h, --help", "--fast", "--threads N", "--check-record-of", "NAME=FILE"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

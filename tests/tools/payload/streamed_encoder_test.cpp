@@ -23,8 +23,9 @@ std::string TempDirectory() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-Bytes EncodeInPieces(const std::string& archive, size_t piece, EncodedPayload* info = nullptr) {
-  StreamedPayloadEncoder encoder(archive.size(), TempDirectory(), nullptr);
+Bytes EncodeInPieces(const std::string& archive, size_t piece, EncodedPayload* info = nullptr,
+                     const EncoderSettings& settings = {}) {
+  StreamedPayloadEncoder encoder(archive.size(), TempDirectory(), nullptr, settings);
   const auto* data = reinterpret_cast<const uint8_t*>(archive.data());
   for (size_t done = 0; done < archive.size(); done += piece)
     encoder.Write(data + done, std::min(piece, archive.size() - done));
@@ -59,6 +60,20 @@ TEST(StreamedEncoder, SameBytesAsTheInMemoryEncoderHoweverTheArchiveArrives) {
       EXPECT_EQ(info.crc, PayloadCrc32(expected.data(), expected.size()));
     }
   }
+}
+
+// The release's reproducibility rests on this: the two-thread match finder
+// must give the very bytes of one thread, on data long enough for its blocks
+// to wrap around and for the dictionary to fill (x86 code, text, runs of
+// zeros and bytes that do not compress, one after another).
+TEST(StreamedEncoder, SameBytesForAnyNumberOfThreads) {
+  std::string archive = X86LikeCode(6000000, 40);
+  archive += std::string(700000, '\0');
+  archive += PatternData(1500000, 50);
+  for (int line = 0; line < 90000; ++line) archive += "member " + std::to_string(line * 7919 % 100003) + " ok\n";
+  ASSERT_GT(archive.size(), size_t{9} << 20);  // more than the 8 MiB dictionary
+  EXPECT_TRUE(EncodeInPieces(archive, 1u << 20, nullptr, EncoderSettings{false, 2}) ==
+              EncodeInPieces(archive, 1u << 20, nullptr, EncoderSettings{false, 1}));
 }
 
 TEST(StreamedEncoder, RefusesWhatDoesNotFit) {
