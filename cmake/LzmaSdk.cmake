@@ -37,9 +37,10 @@ function(lzma_sdk_library name dir)
   target_compile_options(${name} PRIVATE -w)
   if(STUBKIT_SANITIZE)
     # The current SDK loads and stores unaligned words on purpose where the CPU
-    # allows it (x86), and its BCJ2 encoder adds zero to a null buffer pointer
-    # before it has a buffer: every other check of the sanitizers applies.
-    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,pointer-overflow)
+    # allows it (x86), its BCJ2 encoder adds zero to a null buffer pointer
+    # before it has a buffer, and its match finder shifts negative values left
+    # (two's complement arithmetic): every other check of the sanitizers applies.
+    target_compile_options(${name} PRIVATE -fno-sanitize=alignment,pointer-overflow,shift-base)
   endif()
   if(WIN32)
     # The decoders are the stub's hot path: built for speed, not size.
