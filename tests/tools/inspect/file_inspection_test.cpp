@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "inspection_report.h"
 #include "payload_encoder.h"
 #include "tar_builder.h"
+#include "test_data.h"
 #include "test_image.h"
 #include "tool_error.h"
 
@@ -119,6 +122,54 @@ TEST(FileInspection, CheckRecordVerdict) {
     EXPECT_EQ(inspection.payload->members.size(), 3u) << c.what;
   }
   EXPECT_FALSE(InspectImage(StubLikeImage(payload)).payloadCheck);
+}
+
+// InspectFile reads the file in pieces (the payload through a 64 KiB window,
+// its CRC-32 1 MiB at a time, only the small resources whole): it must report
+// exactly what InspectImage reports for the same bytes held in memory.
+TEST(FileInspection, FileReadInPiecesReportsAsTheWholeImage) {
+  const Bytes sample = SamplePayload();
+  // Noise does not compress: the payload stays above 1 MiB.
+  std::mt19937 noise(7);
+  std::string data(1300000, '\0');
+  for (char& c : data) c = static_cast<char>(noise());
+  TarBuilder tar;
+  tar.Member("Setup.exe", X86LikeCode(20000)).Member("data.bin", data);
+  tar.End();
+  const Bytes large = EncodePayload(tar.Bytes().data(), tar.Bytes().size());
+  ASSERT_GT(large.size(), 1u << 20);
+  const auto record = [](const Bytes& payload, uint32_t crcChange) {
+    Bytes bytes(kCheckRecordSize);
+    WriteCheckRecord(static_cast<uint32_t>(payload.size()), PayloadCrc32(payload.data(), payload.size()) ^ crcChange,
+                     bytes.data());
+    return bytes;
+  };
+  const Bytes cut(large.begin(), large.end() - 5000);
+  const struct {
+    const char* what;
+    Bytes image;
+  } cases[] = {
+      {"no payload", StubLikeImage({})},
+      {"small payload, matching record", StubLikeImage(sample, StubVersionStrings(), record(sample, 0))},
+      {"large payload, matching record", StubLikeImage(large, StubVersionStrings(), record(large, 0))},
+      {"large payload, other CRC", StubLikeImage(large, StubVersionStrings(), record(large, 1))},
+      {"large payload cut short, no record", StubLikeImage(cut)},
+  };
+  const fs::path path = fs::temp_directory_path() / ("inspect-pieces-" + std::to_string(::getpid()) + ".exe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
+    }
+    const FileInspection read = InspectFile(path.string());
+    FileInspection whole = InspectImage(c.image);
+    whole.path = read.path;
+    whole.tag = read.tag;  // the tag's text is read from the file only
+    EXPECT_EQ(FormatInspectionJson(read), FormatInspectionJson(whole));
+    EXPECT_EQ(FormatInspectionText(read), FormatInspectionText(whole));
+  }
+  fs::remove(path);
 }
 
 TEST(FileInspection, FilesThatAreNotPeImagesAreRefused) {
