@@ -15,6 +15,7 @@
 #include "inspect_fixtures.h"
 #include "inspection_report.h"
 #include "payload_encoder.h"
+#include "resource_rewrite.h"
 #include "tar_builder.h"
 #include "test_data.h"
 #include "test_image.h"
@@ -170,6 +171,36 @@ TEST(FileInspection, FileReadInPiecesReportsAsTheWholeImage) {
     EXPECT_EQ(FormatInspectionText(read), FormatInspectionText(whole));
   }
   fs::remove(path);
+}
+
+// Resources that are a few kilobytes in any real image are read whole only up
+// to a limit: one far larger is reported, and the rest of the file still is.
+TEST(FileInspection, OversizedSmallResourcesAreReportedNotRead) {
+  const Bytes huge(3u << 20, 'x');
+  const auto with = [&](uint16_t type, const ResourceId& name) {
+    Resource resource;
+    resource.type = ResourceId::Number(type);
+    resource.name = name;
+    resource.bytes = huge;
+    Resource payload;
+    payload.type = ResourceId::Name(u"B");
+    payload.name = ResourceId::Number(102);
+    payload.bytes = SamplePayload();
+    return RewriteResources(MakeImage(ImageSpec()), {resource, payload});
+  };
+  const FileInspection manifest = InspectImage(with(kResourceTypeManifest, ResourceId::Number(1)));
+  EXPECT_FALSE(manifest.manifest);
+  EXPECT_NE(manifest.manifestProblem.find("3145728 bytes, more than"), std::string::npos) << manifest.manifestProblem;
+  ASSERT_EQ(manifest.resources.size(), 2u);
+  EXPECT_EQ(manifest.resources[1].size, huge.size());
+  ASSERT_TRUE(manifest.payload);
+  EXPECT_FALSE(manifest.payload->Damaged()) << manifest.payload->damage;
+
+  const FileInspection version = InspectImage(with(kResourceTypeVersion, ResourceId::Number(1)));
+  EXPECT_NE(version.resourceProblem.find("#16/#1 holds 3145728 bytes"), std::string::npos) << version.resourceProblem;
+  EXPECT_TRUE(version.version.empty());
+  ASSERT_TRUE(version.payload);
+  EXPECT_EQ(version.payload->members.size(), 3u);
 }
 
 TEST(FileInspection, FilesThatAreNotPeImagesAreRefused) {
