@@ -60,6 +60,16 @@ bool DecodesInMemory(const uint8_t* payload, uint32_t length);
 bool StreamLzmaStage(const uint8_t* payload, uint32_t length, const ByteAllocator& allocator,
                      const ByteWriter& out, uint32_t dictionaryLimit = 0);
 
+// The input window StreamLzmaStageFrom reads the payload through.
+constexpr uint32_t kStreamedInputWindow = 1u << 16;
+
+// StreamLzmaStage for a payload of `length` bytes read through `in` (offsets
+// from the payload's start) a window of kStreamedInputWindow bytes at a time,
+// the window taken from `allocator`; the same verdict for the same bytes. A
+// failed read is a false.
+bool StreamLzmaStageFrom(const ByteReader& in, uint32_t length, const ByteAllocator& allocator,
+                         const ByteWriter& out, uint32_t dictionaryLimit = 0);
+
 // Stage two: decodes the four streams that `layout` places in the filtered
 // archive (read through `in`) and hands the archive's layout.archiveSize bytes
 // to `out` in order. Fixed buffers from `allocator`, released on return.

@@ -58,9 +58,9 @@ uint32_t PeFile::SectionDataEnd() const {
   return end;
 }
 
-PeFile ParsePeFile(const std::vector<uint8_t>& file) {
-  const uint8_t* bytes = file.data();
-  const uint64_t size = file.size();
+PeFile ParsePeFile(const std::vector<uint8_t>& file) { return ParsePeFile(file.data(), file.size()); }
+
+PeFile ParsePeFile(const uint8_t* bytes, uint64_t size) {
   if (size < kPeDosHeaderSize || bytes[0] != 'M' || bytes[1] != 'Z')
     throw PeFormatError("it is not a Windows executable (no \"MZ\" header)");
   if (size > UINT32_MAX) throw PeFormatError("it is larger than 4 GiB, more than a PE image can be");

@@ -76,3 +76,6 @@ struct PeFile {
 // its data directories, when a section's file data runs past the end of the
 // file (a truncated file), or when the file is larger than 4 GiB.
 PeFile ParsePeFile(const std::vector<uint8_t>& file);
+// The same for the `size` bytes at `bytes`, of which only the headers and the
+// section table are read.
+PeFile ParsePeFile(const uint8_t* bytes, uint64_t size);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -22,20 +23,19 @@ std::string LanguageText(uint16_t language) {
 // resource section that lies in the file.
 class DirectoryReader {
 public:
-  DirectoryReader(const std::vector<uint8_t>& file, const PeFile& pe, uint32_t rootOffset, uint32_t limit)
-      : file_(file), pe_(pe), root_(file.data() + rootOffset), limit_(limit) {}
+  DirectoryReader(const FileReader& read, const PeFile& pe, uint32_t rootOffset, uint32_t limit, uint32_t dataLimit)
+      : read_(read), pe_(pe), root_(rootOffset), limit_(limit), dataLimit_(dataLimit) {}
 
   void ReadTable(uint32_t offset, int level, Resource& path, std::vector<Resource>& out) {
     if (!seenTables_.insert(offset).second)
       throw PeFormatError("the resource directory reaches one of its tables twice (a loop)");
     Need(offset, kPeResourceTableSize, "a resource directory table");
-    const uint32_t count = uint32_t{ReadLe16(root_ + offset + kPeResourceNamedCountField)} +
-                           ReadLe16(root_ + offset + kPeResourceIdCountField);
+    const uint32_t count = uint32_t{Le16(offset + kPeResourceNamedCountField)} + Le16(offset + kPeResourceIdCountField);
     Need(offset, kPeResourceTableSize + uint64_t{kPeResourceEntrySize} * count, "a resource directory table");
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* entry = root_ + offset + kPeResourceTableSize + kPeResourceEntrySize * i;
-      const uint32_t nameField = ReadLe32(entry);
-      const uint32_t target = ReadLe32(entry + 4);
+      const uint32_t entry = offset + kPeResourceTableSize + kPeResourceEntrySize * i;
+      const uint32_t nameField = Le32(entry);
+      const uint32_t target = Le32(entry + 4);
       const bool isTable = (target & kPeResourceHighBit) != 0;
       const uint32_t targetOffset = target & ~kPeResourceHighBit;
       if (level < kDirectoryLevels - 1) {
@@ -56,6 +56,19 @@ public:
   }
 
 private:
+  // The little-endian value at `offset` in the directory, whose bounds the
+  // caller checked.
+  uint16_t Le16(uint32_t offset) const {
+    uint8_t bytes[2];
+    read_(uint64_t{root_} + offset, bytes, sizeof bytes);
+    return ReadLe16(bytes);
+  }
+  uint32_t Le32(uint32_t offset) const {
+    uint8_t bytes[4];
+    read_(uint64_t{root_} + offset, bytes, sizeof bytes);
+    return ReadLe32(bytes);
+  }
+
   void Need(uint64_t offset, uint64_t size, const char* what) const {
     if (offset > limit_ || size > limit_ - offset)
       throw PeFormatError(std::string(what) + " lies outside the resource section");
@@ -68,11 +81,13 @@ private:
     }
     const uint32_t offset = field & ~kPeResourceHighBit;
     Need(offset, 2, "a resource name");
-    const uint16_t length = ReadLe16(root_ + offset);
+    const uint16_t length = Le16(offset);
     Need(offset + 2, 2 * uint64_t{length}, "a resource name");
     if (length == 0) throw PeFormatError("a resource name is empty");
+    std::vector<uint8_t> units(2 * size_t{length});
+    read_(uint64_t{root_} + offset + 2, units.data(), units.size());
     std::u16string name(length, u'\0');
-    for (uint16_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(ReadLe16(root_ + offset + 2 + 2 * i));
+    for (uint16_t i = 0; i < length; ++i) name[i] = static_cast<char16_t>(ReadLe16(units.data() + 2 * i));
     return ResourceId::Name(name);
   }
 
@@ -80,16 +95,21 @@ private:
     if (!seenData_.insert(offset).second)
       throw PeFormatError("resource " + Where(path, kDirectoryLevels) + " shares its data entry with another");
     Need(offset, kPeResourceDataEntrySize, "a resource data entry");
-    const uint32_t rva = ReadLe32(root_ + offset);
-    const uint32_t size = ReadLe32(root_ + offset + 4);
-    path.codePage = ReadLe32(root_ + offset + 8);
+    const uint32_t rva = Le32(offset);
+    const uint32_t size = Le32(offset + 4);
+    path.codePage = Le32(offset + 8);
     path.bytes.clear();
+    path.fileOffset = 0;
+    path.dataSize = size;
     if (size == 0) return;
     const std::optional<uint32_t> at = pe_.RvaToOffset(rva, size);
     if (!at)
       throw PeFormatError("the data of resource " + Where(path, kDirectoryLevels) + " (" + std::to_string(size) +
                           " bytes) lies outside the file's sections");
-    path.bytes.assign(file_.begin() + *at, file_.begin() + *at + size);
+    path.fileOffset = *at;
+    if (size > dataLimit_) return;
+    path.bytes.resize(size);
+    read_(*at, path.bytes.data(), size);
   }
 
   static std::string Where(const Resource& path, int level) {
@@ -99,10 +119,11 @@ private:
     return where;
   }
 
-  const std::vector<uint8_t>& file_;
+  const FileReader& read_;
   const PeFile& pe_;
-  const uint8_t* root_;
+  uint32_t root_;  // file offset of the root table
   uint32_t limit_;
+  uint32_t dataLimit_;
   std::set<uint32_t> seenTables_;
   std::set<uint32_t> seenData_;
 };
@@ -188,6 +209,13 @@ bool operator==(const ResourceId& a, const ResourceId& b) { return a.number == b
 bool operator!=(const ResourceId& a, const ResourceId& b) { return !(a == b); }
 
 std::vector<Resource> ReadResources(const std::vector<uint8_t>& file, const PeFile& pe) {
+  const FileReader read = [&file](uint64_t offset, uint8_t* out, size_t size) {
+    std::memcpy(out, file.data() + offset, size);
+  };
+  return ReadResources(read, pe, UINT32_MAX);
+}
+
+std::vector<Resource> ReadResources(const FileReader& read, const PeFile& pe, uint32_t dataLimit) {
   const PeDataDirectory directory = pe.Directory(kPeDirectoryResource);
   if (directory.address == 0) return {};
   // Everything the directory refers to by offset lies between its root and the
@@ -201,7 +229,7 @@ std::vector<Resource> ReadResources(const std::vector<uint8_t>& file, const PeFi
     throw PeFormatError("the resource directory lies outside its section's file data");
   std::vector<Resource> resources;
   Resource path;
-  DirectoryReader(file, pe, section->rawOffset + into, loaded - into).ReadTable(0, 0, path, resources);
+  DirectoryReader(read, pe, section->rawOffset + into, loaded - into, dataLimit).ReadTable(0, 0, path, resources);
   return resources;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "file_reader.h"
 #include "pe_file.h"
 
 // A resource type or name: a 16-bit number, or a string.
@@ -38,6 +39,10 @@ struct Resource {
   uint16_t language = kLanguageNeutral;
   uint32_t codePage = 0;
   std::vector<uint8_t> bytes;
+  // As ReadResources found it: where the data lies in the file and how long
+  // it is (`bytes` may be left empty, see the data limit). 0 otherwise.
+  uint32_t fileOffset = 0;
+  uint32_t dataSize = 0;
 };
 
 // The resources of `file` (whose headers `pe` describes), in the order the
@@ -47,6 +52,12 @@ struct Resource {
 // data outside the file's section data, more than three levels, a table or
 // data entry reached twice (a loop or a shared entry), a named language.
 std::vector<Resource> ReadResources(const std::vector<uint8_t>& file, const PeFile& pe);
+
+// ReadResources for a file read through `read` (`pe` parsed from its
+// headers): the same list, but a resource whose data is longer than
+// `dataLimit` bytes keeps `bytes` empty (its fileOffset and dataSize say
+// where the data is). Throws as ReadResources, and what `read` throws.
+std::vector<Resource> ReadResources(const FileReader& read, const PeFile& pe, uint32_t dataLimit);
 
 // The resource with exactly this type, name and language, or null.
 const Resource* FindResource(const std::vector<Resource>& resources, const ResourceId& type, const ResourceId& name,

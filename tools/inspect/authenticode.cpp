@@ -7,7 +7,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "byte_order.h"
@@ -129,15 +131,27 @@ void ReadSignedDigest(PKCS7* signature, SignatureReport& report) {
 
 std::vector<uint8_t> AuthenticodeDigest(const std::vector<uint8_t>& file, const AuthenticodeLayout& layout,
                                         const std::string& algorithm) {
+  return AuthenticodeDigest(
+      [&file](uint64_t offset, uint8_t* out, size_t size) { std::memcpy(out, file.data() + offset, size); },
+      file.size(), layout, algorithm);
+}
+
+std::vector<uint8_t> AuthenticodeDigest(const FileReader& read, uint64_t fileSize, const AuthenticodeLayout& layout,
+                                        const std::string& algorithm) {
   std::vector<Range> ranges;
   const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
-  if (md == nullptr || !DigestedRanges(file.size(), layout, ranges)) return {};
+  if (md == nullptr || !DigestedRanges(fileSize, layout, ranges)) return {};
   OpenSslPtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) return {};
+  constexpr size_t kChunk = 1u << 20;
+  std::vector<uint8_t> chunk;
   for (const Range& range : ranges) {
-    if (range.end > range.begin &&
-        EVP_DigestUpdate(context.get(), file.data() + range.begin, range.end - range.begin) != 1) {
-      return {};
+    for (uint64_t at = range.begin; at < range.end;) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunk, range.end - at));
+      chunk.resize(count);
+      read(at, chunk.data(), count);
+      if (EVP_DigestUpdate(context.get(), chunk.data(), count) != 1) return {};
+      at += count;
     }
   }
   std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
@@ -148,11 +162,18 @@ std::vector<uint8_t> AuthenticodeDigest(const std::vector<uint8_t>& file, const 
 }
 
 SignatureReport InspectSignature(const std::vector<uint8_t>& file, const AuthenticodeLayout& layout) {
+  return InspectSignature(
+      file.data(), [&file](uint64_t offset, uint8_t* out, size_t size) { std::memcpy(out, file.data() + offset, size); },
+      file.size(), layout);
+}
+
+SignatureReport InspectSignature(const uint8_t* file, const FileReader& read, uint64_t fileSize,
+                                 const AuthenticodeLayout& layout) {
   SignatureReport report;
   if (layout.tableOffset == 0) return report;
   report.present = true;
   const uint64_t tableEnd = uint64_t{layout.tableOffset} + layout.tableSize;
-  if (tableEnd > file.size()) {
+  if (tableEnd > fileSize) {
     report.problem = "the certificate table runs past the end of the file";
     return report;
   }
@@ -160,7 +181,7 @@ SignatureReport InspectSignature(const std::vector<uint8_t>& file, const Authent
     report.problem = "the certificate table is too short for an entry";
     return report;
   }
-  const uint8_t* entry = file.data() + layout.tableOffset;
+  const uint8_t* entry = file + layout.tableOffset;
   const uint32_t entryLength = ReadLe32(entry);
   if (ReadLe16(entry + 6) != kPeCertificateTypePkcsSignedData) {
     report.problem = "the certificate table's first entry is not a PKCS#7 SignedData signature";
@@ -179,7 +200,7 @@ SignatureReport InspectSignature(const std::vector<uint8_t>& file, const Authent
   if (X509* signer = SignerCertificate(signature.get())) report.signerSubject = SubjectLine(signer);
   ReadSignedDigest(signature.get(), report);
   if (!report.problem.empty()) return report;
-  report.fileDigest = AuthenticodeDigest(file, layout, report.digestAlgorithm);
+  report.fileDigest = AuthenticodeDigest(read, fileSize, layout, report.digestAlgorithm);
   if (report.fileDigest.empty()) report.problem = "the file's digest could not be computed";
   return report;
 }

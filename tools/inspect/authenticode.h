@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "file_reader.h"
+
 // Where the parts of a file that its Authenticode digest leaves out lie. The
 // caller reads them from the PE headers (both offsets depend on the optional
 // header's kind); tableOffset 0 means the file is not signed.
@@ -36,10 +38,18 @@ struct SignatureReport {
 // for any input bytes (std::bad_alloc aside): what cannot be read is said in
 // `problem`, with the fields found up to there filled in.
 SignatureReport InspectSignature(const std::vector<uint8_t>& file, const AuthenticodeLayout& layout);
+// The same for a file of `fileSize` bytes read through `read`, of which
+// `file` holds at least the certificate table at its offset (when the table
+// lies in the file); the digest reads the file a piece at a time.
+SignatureReport InspectSignature(const uint8_t* file, const FileReader& read, uint64_t fileSize,
+                                 const AuthenticodeLayout& layout);
 
 // The Authenticode digest of `file` with the named OpenSSL digest: every byte
 // except the CheckSum field, the security entry and the certificate table.
 // Empty when the digest is unknown or the layout does not fit the file (the
 // regions out of order or past its end).
 std::vector<uint8_t> AuthenticodeDigest(const std::vector<uint8_t>& file, const AuthenticodeLayout& layout,
+                                        const std::string& algorithm);
+// The same over a file of `fileSize` bytes read through `read`, 1 MiB at a time.
+std::vector<uint8_t> AuthenticodeDigest(const FileReader& read, uint64_t fileSize, const AuthenticodeLayout& layout,
                                         const std::string& algorithm);

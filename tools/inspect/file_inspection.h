@@ -91,7 +91,10 @@ FileInspection InspectImage(const std::vector<uint8_t>& file, const ByteAllocato
 
 // Reads the file at `path`, inspects it and reads the tag with the stub's own
 // reader, under the file's shared edit lock (see pe_file_snapshot.h); writes
-// nothing. Throws ToolError naming the file when it cannot be read, is not a
+// nothing. The file is read with pread, never whole: its headers and
+// certificate table are held, each small resource read when looked into, and
+// the payload, its CRC-32 and the signature's digest passed through in
+// pieces, so memory does not grow with the file's size. Throws ToolError naming the file when it cannot be read, is not a
 // PE image, or changes while being read.
 FileInspection InspectFile(const std::string& path);
 

@@ -196,10 +196,29 @@ constexpr uint32_t kDictionaryLimit = 64u << 20;
 }  // namespace
 
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteAllocator& allocator) {
+  struct Memory {
+    const uint8_t* bytes;
+    uint32_t size;
+    static bool Read(void* context, uint64_t offset, uint8_t* data, uint32_t count) {
+      const auto* self = static_cast<const Memory*>(context);
+      if (offset > self->size || count > self->size - offset) return false;
+      std::memcpy(data, self->bytes + offset, count);
+      return true;
+    }
+  } memory{payload, size};
+  return InspectPayload(ByteReader{Memory::Read, &memory}, size, allocator);
+}
+
+PayloadListing InspectPayload(const ByteReader& in, uint32_t size, const ByteAllocator& allocator) {
   PayloadListing listing;
   listing.compressedSize = size;
   if (size < kLzmaHeaderSize) {
     listing.damage = "it is " + std::to_string(size) + " bytes long, shorter than its 13-byte header";
+    return listing;
+  }
+  uint8_t payload[kLzmaHeaderSize];
+  if (!in.read(in.context, 0, payload, kLzmaHeaderSize)) {
+    listing.damage = "its header could not be read";
     return listing;
   }
   const PayloadHeader header = ReadHeader(payload);
@@ -226,7 +245,7 @@ PayloadListing InspectPayload(const uint8_t* payload, uint32_t size, const ByteA
   // No reference reaches back past the start of the data, so a dictionary of
   // the declared size decodes exactly what a larger one does.
   const uint32_t dictionary = std::min(kDictionaryLimit, std::max(header.declaredSize, kMinDictionarySize));
-  if (!StreamLzmaStage(payload, size, watch.Allocator(), scratch->Writer(), dictionary)) {
+  if (!StreamLzmaStageFrom(in, size, watch.Allocator(), scratch->Writer(), dictionary)) {
     if (!scratch->Failure().empty()) {
       listing.damage = "not decoded: " + scratch->Failure();
     } else if (watch.Refused()) {

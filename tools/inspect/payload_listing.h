@@ -12,6 +12,7 @@
 #include "archive_walk.h"
 #include "decode_memory.h"
 #include "heap_buffer.h"
+#include "streamed_decode.h"
 
 // The LZMA-alone header of a payload.
 struct PayloadHeader {
@@ -66,4 +67,10 @@ struct PayloadListing {
 // A scratch file that cannot be written is reported in `damage` as such.
 // Never throws for any input bytes (std::bad_alloc aside).
 PayloadListing InspectPayload(const uint8_t* payload, uint32_t size,
+                              const ByteAllocator& allocator = SystemAllocator());
+// The same for a payload read through `in` (offsets from its start), a 64 KiB
+// window at a time, so that the payload itself is never held whole. A read
+// that fails is reported in `damage`; a reader may instead throw, and that
+// passes through.
+PayloadListing InspectPayload(const ByteReader& in, uint32_t size,
                               const ByteAllocator& allocator = SystemAllocator());

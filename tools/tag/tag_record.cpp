@@ -265,7 +265,7 @@ RecordKind ClearTag(Bytes& file) {
   return record.kind;
 }
 
-std::string ExplainMissingTag(const Bytes& file) {
+std::string ExplainMissingTag(ByteView file) {
   TagRecordInfo record;
   try {
     record = FindTagRecord(file);

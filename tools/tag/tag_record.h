@@ -99,4 +99,4 @@ std::optional<ReservedTagPatch> PlanReservedClear(ByteView file);
 void ApplyPatch(Bytes& file, const ReservedTagPatch& patch);
 
 // Why the stub's reader finds no tag in `file`, in a few words.
-std::string ExplainMissingTag(const Bytes& file);
+std::string ExplainMissingTag(ByteView file);

@@ -137,6 +137,54 @@ TEST(StreamedDecode, AgreesWithTheInMemoryDecode) {
   }
 }
 
+TEST(StreamedDecode, LzmaStageReadInPiecesAgreesWithTheWholePayload) {
+  // Incompressible data, so that the LZMA data spans several input windows
+  // and symbols straddle their edges; cuts right at and next to an edge.
+  const Bytes good = Compress(Filtered(PatternData(300000, 23)), 1u << 13);
+  ASSERT_GT(good.size(), kLzmaHeaderSize + 3u * kStreamedInputWindow);
+  const size_t edge = kLzmaHeaderSize + kStreamedInputWindow;
+  auto cut = [&](size_t length) { return Bytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(length)); };
+  auto flipped = [&](size_t offset) {
+    Bytes payload = good;
+    payload[offset] ^= 0x10;
+    return payload;
+  };
+  const struct {
+    const char* what;
+    Bytes payload;
+  } cases[] = {
+      {"whole payload", good},
+      {"small payload in one window", Compress(Filtered(X86LikeCode(20000, 5)), 1u << 12)},
+      {"only the LZMA header", cut(kLzmaHeaderSize)},
+      {"cut one byte before a window edge", cut(edge - 1)},
+      {"cut at a window edge", cut(edge)},
+      {"cut one byte after a window edge", cut(edge + 1)},
+      {"cut one byte short", cut(good.size() - 1)},
+      {"damaged across a window edge", flipped(edge)},
+      {"one byte too many", [&] { Bytes p = good; p.push_back(0); return p; }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t length = static_cast<uint32_t>(c.payload.size());
+    MemoryFile whole, pieces, input{c.payload};
+    TrackingAllocator tracker;
+    const bool expected = StreamLzmaStage(c.payload.data(), length, tracker.Allocator(), whole.Writer());
+    EXPECT_EQ(StreamLzmaStageFrom(input.Reader(), length, tracker.Allocator(), pieces.Writer()), expected);
+    // On a failure how much came out before it is not part of the contract.
+    if (expected) {
+      EXPECT_EQ(pieces.bytes, whole.bytes);
+    }
+    EXPECT_EQ(tracker.Held(), 0u);
+  }
+  // A read that fails part way is a failure, and nothing stays allocated.
+  MemoryFile input{good}, out;
+  input.failReadsAfter = 2 * kStreamedInputWindow;
+  TrackingAllocator tracker;
+  EXPECT_FALSE(
+      StreamLzmaStageFrom(input.Reader(), static_cast<uint32_t>(good.size()), tracker.Allocator(), out.Writer()));
+  EXPECT_EQ(tracker.Held(), 0u);
+}
+
 TEST(StreamedDecode, WindowsRefillAcrossLargeStreams) {
   // More than a main window (1 MiB) and a side window (64 KiB) of each target
   // stream, so every stream is read in several pieces.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include "inspect_fixtures.h"
 #include "inspection_report.h"
 #include "payload_encoder.h"
+#include "resource_rewrite.h"
 #include "tar_builder.h"
+#include "test_data.h"
 #include "test_image.h"
 #include "tool_error.h"
 
@@ -119,6 +123,84 @@ TEST(FileInspection, CheckRecordVerdict) {
     EXPECT_EQ(inspection.payload->members.size(), 3u) << c.what;
   }
   EXPECT_FALSE(InspectImage(StubLikeImage(payload)).payloadCheck);
+}
+
+// InspectFile reads the file in pieces (the payload through a 64 KiB window,
+// its CRC-32 1 MiB at a time, only the small resources whole): it must report
+// exactly what InspectImage reports for the same bytes held in memory.
+TEST(FileInspection, FileReadInPiecesReportsAsTheWholeImage) {
+  const Bytes sample = SamplePayload();
+  // Noise does not compress: the payload stays above 1 MiB.
+  std::mt19937 noise(7);
+  std::string data(1300000, '\0');
+  for (char& c : data) c = static_cast<char>(noise());
+  TarBuilder tar;
+  tar.Member("Setup.exe", X86LikeCode(20000)).Member("data.bin", data);
+  tar.End();
+  const Bytes large = EncodePayload(tar.Bytes().data(), tar.Bytes().size());
+  ASSERT_GT(large.size(), 1u << 20);
+  const auto record = [](const Bytes& payload, uint32_t crcChange) {
+    Bytes bytes(kCheckRecordSize);
+    WriteCheckRecord(static_cast<uint32_t>(payload.size()), PayloadCrc32(payload.data(), payload.size()) ^ crcChange,
+                     bytes.data());
+    return bytes;
+  };
+  const Bytes cut(large.begin(), large.end() - 5000);
+  const struct {
+    const char* what;
+    Bytes image;
+  } cases[] = {
+      {"no payload", StubLikeImage({})},
+      {"small payload, matching record", StubLikeImage(sample, StubVersionStrings(), record(sample, 0))},
+      {"large payload, matching record", StubLikeImage(large, StubVersionStrings(), record(large, 0))},
+      {"large payload, other CRC", StubLikeImage(large, StubVersionStrings(), record(large, 1))},
+      {"large payload cut short, no record", StubLikeImage(cut)},
+  };
+  const fs::path path = fs::temp_directory_path() / ("inspect-pieces-" + std::to_string(::getpid()) + ".exe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
+    }
+    const FileInspection read = InspectFile(path.string());
+    FileInspection whole = InspectImage(c.image);
+    whole.path = read.path;
+    whole.tag = read.tag;  // the tag's text is read from the file only
+    EXPECT_EQ(FormatInspectionJson(read), FormatInspectionJson(whole));
+    EXPECT_EQ(FormatInspectionText(read), FormatInspectionText(whole));
+  }
+  fs::remove(path);
+}
+
+// Resources that are a few kilobytes in any real image are read whole only up
+// to a limit: one far larger is reported, and the rest of the file still is.
+TEST(FileInspection, OversizedSmallResourcesAreReportedNotRead) {
+  const Bytes huge(3u << 20, 'x');
+  const auto with = [&](uint16_t type, const ResourceId& name) {
+    Resource resource;
+    resource.type = ResourceId::Number(type);
+    resource.name = name;
+    resource.bytes = huge;
+    Resource payload;
+    payload.type = ResourceId::Name(u"B");
+    payload.name = ResourceId::Number(102);
+    payload.bytes = SamplePayload();
+    return RewriteResources(MakeImage(ImageSpec()), {resource, payload});
+  };
+  const FileInspection manifest = InspectImage(with(kResourceTypeManifest, ResourceId::Number(1)));
+  EXPECT_FALSE(manifest.manifest);
+  EXPECT_NE(manifest.manifestProblem.find("3145728 bytes, more than"), std::string::npos) << manifest.manifestProblem;
+  ASSERT_EQ(manifest.resources.size(), 2u);
+  EXPECT_EQ(manifest.resources[1].size, huge.size());
+  ASSERT_TRUE(manifest.payload);
+  EXPECT_FALSE(manifest.payload->Damaged()) << manifest.payload->damage;
+
+  const FileInspection version = InspectImage(with(kResourceTypeVersion, ResourceId::Number(1)));
+  EXPECT_NE(version.resourceProblem.find("#16/#1 holds 3145728 bytes"), std::string::npos) << version.resourceProblem;
+  EXPECT_TRUE(version.version.empty());
+  ASSERT_TRUE(version.payload);
+  EXPECT_EQ(version.payload->members.size(), 3u);
 }
 
 TEST(FileInspection, FilesThatAreNotPeImagesAreRefused) {
