@@ -8,6 +8,3 @@
 // or overlong sequences, surrogates encoded in UTF-8, and code points past
 // U+10FFFF; `what` names the text in that message.
 std::u16string Utf8ToUtf16(const std::string& text, const std::string& what);
-
-// UTF-16 back to UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(const std::u16string& text);

@@ -189,21 +189,22 @@ ResourceId ResourceId::Name(const std::u16string& name) {
   return id;
 }
 
-std::string ResourceId::Text() const {
-  if (!IsName()) return "#" + std::to_string(number);
-  std::string text;
-  for (size_t i = 0; i < name.size(); ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00u);
+std::string Utf16ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
       ++i;
     } else if (c >= 0xD800 && c < 0xE000) {
       c = 0xFFFD;
     }
-    AppendUtf8(text, c);
+    AppendUtf8(out, c);
   }
-  return text;
+  return out;
 }
+
+std::string ResourceId::Text() const { return IsName() ? Utf16ToUtf8(name) : "#" + std::to_string(number); }
 
 bool operator==(const ResourceId& a, const ResourceId& b) { return a.number == b.number && a.name == b.name; }
 bool operator!=(const ResourceId& a, const ResourceId& b) { return !(a == b); }

@@ -23,6 +23,10 @@ struct ResourceId {
 bool operator==(const ResourceId& a, const ResourceId& b);
 bool operator!=(const ResourceId& a, const ResourceId& b);
 
+// UTF-16 text of a resource (a name, a version or string-table entry) as
+// UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const std::u16string& text);
+
 // Standard resource types.
 constexpr uint16_t kResourceTypeIcon = 3;
 constexpr uint16_t kResourceTypeString = 6;
