@@ -19,7 +19,6 @@
 #include "message_texts.h"
 #include "string_ids.h"
 #include "tool_error.h"
-#include "utf16_text.h"
 
 namespace {
 
